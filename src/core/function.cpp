@@ -1,0 +1,445 @@
+#include "core/function.hpp"
+
+#include "core/binding.hpp"
+
+#include <cstddef>
+#include <structmember.h>
+
+namespace vesk {
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr int kObjectMember = Py_T_OBJECT;
+constexpr int kReadOnly = Py_READONLY;
+#else
+constexpr int kObjectMember = T_OBJECT;
+constexpr int kReadOnly = READONLY;
+#endif
+
+// Code flags of a function compiled in a module under `from __future__ import annotations`.
+constexpr int kCodeOptimized = 0x1, kCodeNewLocals = 0x2, kCodeNested = 0x10;
+constexpr int kCodeFutureAnnotations = 0x1000000;
+constexpr size_t kMaxParameters = 16;
+
+const Name code_replace{"replace"}, co_argcount{"co_argcount"},
+    co_kwonlyargcount{"co_kwonlyargcount"}, co_nlocals{"co_nlocals"},
+    co_varnames{"co_varnames"}, co_freevars{"co_freevars"}, co_flags{"co_flags"},
+    co_qualname{"co_qualname"}, return_key{"return"};
+
+FunctionObject* as_function(PyObject* self) noexcept {
+  return reinterpret_cast<FunctionObject*>(self);
+}
+
+// Strong references of one call's bound parameters, released when the call ends.
+class BoundArguments {
+ public:
+  explicit BoundArguments(size_t count) noexcept : count_(count) {}
+  BoundArguments(const BoundArguments&) = delete;
+  BoundArguments& operator=(const BoundArguments&) = delete;
+  ~BoundArguments() {
+    for (size_t i = 0; i < count_; ++i) Py_XDECREF(slots_[i]);
+  }
+  PyObject** slots() noexcept { return slots_; }
+
+ private:
+  size_t count_;
+  PyObject* slots_[kMaxParameters] = {};
+};
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+  FunctionObject* function = as_function(callable);
+  if (function->globals == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
+    return nullptr;
+  }
+  BoundArguments bound(function->spec->parameters.size());
+  if (bind_call(function, args, PyVectorcall_NARGS(nargsf), kwnames, bound.slots()) < 0) {
+    return nullptr;
+  }
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = function->spec->body(function, bound.slots());
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  FunctionObject* f = as_function(self);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->builtins);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->closure);
+  Py_VISIT(f->code);
+  Py_VISIT(f->type_params);
+#if PY_VERSION_HEX >= 0x030E0000
+  Py_VISIT(f->annotate);
+#endif
+  Py_VISIT(f->dict);
+  return 0;
+}
+
+// Breaks cycles; the name, qualified name and code stay, so repr and errors still work.
+int function_clear(PyObject* self) noexcept {
+  FunctionObject* f = as_function(self);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->builtins);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->closure);
+  Py_CLEAR(f->type_params);
+#if PY_VERSION_HEX >= 0x030E0000
+  Py_CLEAR(f->annotate);
+#endif
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+  FunctionObject* f = as_function(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->code);
+  PyObject_GC_Del(self);
+}
+
+// __code__: an empty code object of the interpreter's, given this function's parameters, so
+// that inspect reads the same signature as for the source function. Built on first access.
+PyObject* build_code(FunctionObject* f) noexcept {
+  const FunctionSpec& spec = *f->spec;
+  const char* filename = "<unknown>";
+  PyObject* file = PyDict_GetItemWithError(f->globals, names::dunder_file.get());
+  if (file != nullptr && PyUnicode_Check(file)) {
+    filename = PyUnicode_AsUTF8(file);
+    if (filename == nullptr) return nullptr;
+  } else if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, spec.name, 1)));
+  if (!empty) return nullptr;
+  const Py_ssize_t total = static_cast<Py_ssize_t>(spec.parameters.size());
+  Ref varnames = Ref::steal(PyTuple_New(total));
+  if (!varnames) return nullptr;
+  for (Py_ssize_t i = 0; i < total; ++i) {
+    PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(spec.parameters[i].name->get()));
+  }
+  Ref freevars = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.free_variables.size())));
+  if (!freevars) return nullptr;
+  for (size_t i = 0; i < spec.free_variables.size(); ++i) {
+    PyTuple_SET_ITEM(freevars.get(), static_cast<Py_ssize_t>(i),
+                     Py_NewRef(spec.free_variables[i]->get()));
+  }
+  const int flags = kCodeOptimized | kCodeNewLocals | kCodeFutureAnnotations |
+                    (spec.is_lambda ? kCodeNested : 0);
+  Ref argcount = Ref::steal(PyLong_FromLong(spec.positional_count));
+  Ref kwonlycount = Ref::steal(PyLong_FromSsize_t(total - spec.positional_count));
+  Ref nlocals = Ref::steal(PyLong_FromSsize_t(total));
+  Ref flag_value = Ref::steal(PyLong_FromLong(flags));
+  Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+  if (!argcount || !kwonlycount || !nlocals || !flag_value || !qualname) return nullptr;
+  Ref keywords = Ref::steal(PyTuple_Pack(7, co_argcount.get(), co_kwonlyargcount.get(),
+                                         co_nlocals.get(), co_varnames.get(), co_freevars.get(),
+                                         co_flags.get(), co_qualname.get()));
+  if (!keywords) return nullptr;
+  Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), code_replace.get()));
+  if (!replace) return nullptr;
+  PyObject* values[] = {argcount.get(), kwonlycount.get(), nlocals.get(), varnames.get(),
+                        freevars.get(), flag_value.get(), qualname.get()};
+  return PyObject_Vectorcall(replace.get(), values, 0, keywords.get());
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept {
+  FunctionObject* f = as_function(self);
+  if (f->code == nullptr) {
+    if (f->globals == nullptr) Py_RETURN_NONE;
+    PyObject* code = build_code(f);
+    if (code == nullptr) return nullptr;
+    if (f->code == nullptr) {
+      f->code = code;
+    } else {
+      Py_DECREF(code);  // built meanwhile by a nested access
+    }
+  }
+  return Py_NewRef(f->code);
+}
+
+// __annotations__, first built from the stored texts: the parameters in order, then "return".
+PyObject* build_annotations(const FunctionSpec& spec) noexcept {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) return nullptr;
+  for (const Parameter& parameter : spec.parameters) {
+    if (parameter.annotation == nullptr) continue;
+    Ref text = Ref::steal(PyUnicode_FromString(parameter.annotation));
+    if (!text || PyDict_SetItem(annotations.get(), parameter.name->get(), text.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (spec.return_annotation != nullptr) {
+    Ref text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+    if (!text || PyDict_SetItem(annotations.get(), return_key.get(), text.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return annotations.release();
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+  FunctionObject* f = as_function(self);
+  if (f->annotations == nullptr) {
+    f->annotations = build_annotations(*f->spec);
+    if (f->annotations == nullptr) return nullptr;
+  }
+  return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+  FunctionObject* f = as_function(self);
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  // After a deletion the next read gives a new empty dict, as for a source function.
+  PyObject* replacement = value != nullptr ? Py_NewRef(value) : PyDict_New();
+  if (replacement == nullptr) return -1;
+  Py_XSETREF(f->annotations, replacement);
+  return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+  PyObject* defaults = as_function(self)->defaults;
+  return Py_NewRef(defaults ? defaults : Py_None);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+  PyObject* kwdefaults = as_function(self)->kwdefaults;
+  return Py_NewRef(kwdefaults ? kwdefaults : Py_None);
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+  return 0;
+}
+
+int set_text(PyObject** field, PyObject* value, const char* message) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+  }
+  Py_SETREF(*field, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+  return set_text(&as_function(self)->name, value, "__name__ must be set to a string object");
+}
+
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+  return set_text(&as_function(self)->qualname, value,
+                  "__qualname__ must be set to a string object");
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+PyObject* get_type_params(PyObject* self, void*) noexcept {
+  PyObject* params = as_function(self)->type_params;
+  return params ? Py_NewRef(params) : PyTuple_New(0);
+}
+
+int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr || !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+  return 0;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030E0000
+// Under the future import annotations are stored texts, so a source function has no
+// annotate function: __annotate__ is None until one is assigned.
+PyObject* get_annotate(PyObject* self, void*) noexcept {
+  PyObject* annotate = as_function(self)->annotate;
+  return Py_NewRef(annotate ? annotate : Py_None);
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
+  FunctionObject* f = as_function(self);
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+    return -1;
+  }
+  if (value == Py_None) {
+    Py_CLEAR(f->annotate);
+    return 0;
+  }
+  if (!PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  Py_XSETREF(f->annotate, Py_NewRef(value));
+  return 0;
+}
+#endif
+
+// Pickled and copied by qualified name, as the interpreter does for source functions.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+  return Py_NewRef(as_function(self)->qualname);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__closure__", kObjectMember, offsetof(FunctionObject, closure), kReadOnly, nullptr},
+    {"__doc__", kObjectMember, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", kObjectMember, offsetof(FunctionObject, globals), kReadOnly, nullptr},
+    {"__module__", kObjectMember, offsetof(FunctionObject, module), 0, nullptr},
+    {"__builtins__", kObjectMember, offsetof(FunctionObject, builtins), kReadOnly, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Fresh `__kwdefaults__` of a spec: None when it has no keyword defaults.
+PyObject* build_kwdefaults(const FunctionSpec& spec) noexcept {
+  if (spec.keyword_defaults.empty()) return Py_NewRef(Py_None);
+  Ref kwdefaults = Ref::steal(PyDict_New());
+  if (!kwdefaults) return nullptr;
+  for (const KeywordDefault& entry : spec.keyword_defaults) {
+    Ref value = Ref::steal(entry.is_none ? Py_NewRef(Py_None) : PyLong_FromLong(entry.integer));
+    if (!value || PyDict_SetItem(kwdefaults.get(), entry.parameter->get(), value.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return kwdefaults.release();
+}
+
+}  // namespace
+
+// A static type starts from the object header; its slots are filled in before PyType_Ready.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+int function_type_ready() noexcept {
+  if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
+  function_type.tp_name = "function";
+  function_type.tp_basicsize = sizeof(FunctionObject);
+  function_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                           Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  function_type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  function_type.tp_call = PyVectorcall_Call;
+  function_type.tp_descr_get = function_descr_get;
+  function_type.tp_repr = function_repr;
+  function_type.tp_traverse = function_traverse;
+  function_type.tp_clear = function_clear;
+  function_type.tp_dealloc = function_dealloc;
+  function_type.tp_getset = function_getset;
+  function_type.tp_members = function_members;
+  function_type.tp_methods = function_methods;
+  function_type.tp_dictoffset = offsetof(FunctionObject, dict);
+  function_type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+  return PyType_Ready(&function_type);
+}
+
+PyObject* make_function(const FunctionSpec& spec, const Namespaces& scope,
+                        PyObject* module_name, PyObject* closure) noexcept {
+  // Acquire every part first, then allocate, then fill: no half-built object is ever seen.
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+  Ref doc = Ref::steal(spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
+  Ref kwdefaults = Ref::steal(build_kwdefaults(spec));
+  if (!name || !qualname || !doc || !kwdefaults) return nullptr;
+
+  FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+  if (f == nullptr) return nullptr;
+  f->vectorcall = function_vectorcall;
+  f->spec = &spec;
+  f->globals = Py_NewRef(scope.globals);
+  f->builtins = Py_NewRef(scope.builtins);
+  f->name = name.release();
+  f->qualname = qualname.release();
+  f->module = Py_XNewRef(module_name);
+  f->doc = doc.release();
+  f->defaults = nullptr;
+  f->kwdefaults = kwdefaults.get() == Py_None ? nullptr : kwdefaults.release();
+  f->annotations = nullptr;
+  f->closure = Py_XNewRef(closure);
+  f->code = nullptr;
+  f->type_params = nullptr;
+#if PY_VERSION_HEX >= 0x030E0000
+  f->annotate = nullptr;
+#endif
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  PyObject_GC_Track(f);
+  return reinterpret_cast<PyObject*>(f);
+}
+
+PyObject* closure_cell_contents(const FunctionObject* function, Py_ssize_t index) noexcept {
+  if (function->closure == nullptr || index >= PyTuple_GET_SIZE(function->closure)) {
+    return nullptr;
+  }
+  return PyCell_GET(PyTuple_GET_ITEM(function->closure, index));
+}
+
+}  // namespace vesk

@@ -1,0 +1,90 @@
+// The kit's native function type: objects that, seen from the interpreter, are functions written
+// in source: same call binding and TypeError texts, binding as methods, and the attributes that
+// introspection (inspect, typing, pickle, copy) reads.
+#pragma once
+
+#include "core/globals.hpp"
+#include "core/names.hpp"
+
+#include <span>
+
+namespace vesk {
+
+struct FunctionObject;
+
+// The body of a native function. `args` holds one strong reference per parameter, in parameter
+// order, already bound as the interpreter binds a call; the result is a new reference, or NULL
+// with an exception set.
+using NativeBody = PyObject* (*)(FunctionObject* function, PyObject* const* args) noexcept;
+
+// A keyword-only default as written in source: None or a small integer.
+struct KeywordDefault {
+  const Name* parameter;
+  bool is_none;
+  long integer;  // when not None
+};
+
+inline constexpr KeywordDefault default_none(const Name& parameter) { return {&parameter, true, 0}; }
+inline constexpr KeywordDefault default_int(const Name& parameter, long value) {
+  return {&parameter, false, value};
+}
+
+struct Parameter {
+  const Name* name;
+  const char* annotation;  // stored annotation text, or nullptr when unannotated
+};
+
+// The static description of one function, as its `def` or `lambda` statement writes it.
+struct FunctionSpec {
+  const char* name;
+  const char* qualname;
+  const char* doc;  // nullptr: no documentation string
+  std::span<const Parameter> parameters;  // positional-or-keyword first, then keyword-only
+  int positional_count;                   // positional-or-keyword parameters, `self` included
+  std::span<const KeywordDefault> keyword_defaults;  // in `__kwdefaults__` order
+  const char* return_annotation;  // nullptr: none
+  std::span<const Name* const> free_variables;  // names of the closure cells, in order
+  bool is_lambda;
+  NativeBody body;
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* globals;      // dict of the defining module
+  PyObject* builtins;     // dict of the built-ins
+  PyObject* name;         // __name__
+  PyObject* qualname;     // __qualname__
+  PyObject* module;       // __module__
+  PyObject* doc;          // __doc__
+  PyObject* defaults;     // __defaults__: NULL (None) or a tuple
+  PyObject* kwdefaults;   // __kwdefaults__: NULL (None) or a dict
+  PyObject* annotations;  // __annotations__: built on first access
+  PyObject* closure;      // __closure__: NULL (None) or a tuple of cells
+  PyObject* code;         // __code__: built on first access
+  PyObject* type_params;  // __type_params__: NULL means ()
+#if PY_VERSION_HEX >= 0x030E0000
+  PyObject* annotate;     // __annotate__: NULL means None
+#endif
+  PyObject* dict;         // __dict__
+  PyObject* weakrefs;
+};
+
+extern PyTypeObject function_type;
+
+int function_type_ready() noexcept;
+
+// Makes a function of `spec` defined in the module of `scope`; `closure` is NULL or a tuple of
+// cells matching the spec's free variables. New reference.
+PyObject* make_function(const FunctionSpec& spec, const Namespaces& scope,
+                        PyObject* module_name, PyObject* closure) noexcept;
+
+inline Namespaces namespaces_of(const FunctionObject* function) noexcept {
+  return {function->globals, function->builtins};
+}
+
+// The contents of closure cell `index`, borrowed; NULL when the cell is empty.
+PyObject* closure_cell_contents(const FunctionObject* function, Py_ssize_t index) noexcept;
+
+}  // namespace vesk

@@ -1,0 +1,149 @@
+#include "core/imports.hpp"
+
+#include "core/names.hpp"
+
+namespace vesk {
+
+namespace {
+
+// The source import: `__import__(source, globals, None, fromlist, 0)`. With a non-empty
+// from-list the result is the source module itself. New reference.
+PyObject* source_import(const Namespaces& scope, PyObject* source, PyObject* fromlist) noexcept {
+  PyObject* import = PyDict_GetItemWithError(scope.builtins, names::dunder_import.get());
+  if (import == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return nullptr;
+  }
+  Ref import_function = Ref::borrow(import);  // the dict may change while it runs
+  Ref level = Ref::steal(PyLong_FromLong(0));
+  if (!level) return nullptr;
+  PyObject* args[] = {source, scope.globals, Py_None, fromlist, level.get()};
+  return PyObject_Vectorcall(import_function.get(), args, 5, nullptr);
+}
+
+bool module_is_initializing(PyObject* module) noexcept {
+  Ref spec = Ref::steal(PyObject_GetAttr(module, names::dunder_spec.get()));
+  if (!spec) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref flag = Ref::steal(PyObject_GetAttr(spec.get(), names::initializing.get()));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  int truth = PyObject_IsTrue(flag.get());
+  if (truth < 0) PyErr_Clear();
+  return truth > 0;
+}
+
+// Raises the interpreter's "cannot import name" ImportError for `name` of `module`.
+void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name) noexcept {
+  Ref path = Ref::steal(PyModule_GetFilenameObject(module));
+  if (!path || !PyUnicode_Check(path.get())) {
+    PyErr_Clear();
+    path.reset();
+  }
+  Ref unknown;
+  PyObject* shown_name = module_name;
+  if (shown_name == nullptr) {
+    unknown = Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    if (!unknown) return;
+    shown_name = unknown.get();
+  }
+  Ref message;
+  if (!path) {
+    message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                              name, shown_name));
+  } else if (module_is_initializing(module)) {
+    message = Ref::steal(PyUnicode_FromFormat(
+        "cannot import name %R from partially initialized module %R "
+        "(most likely due to a circular import) (%S)",
+        name, shown_name, path.get()));
+  } else {
+    message = Ref::steal(
+        PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown_name, path.get()));
+  }
+  if (!message) return;
+  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_ImportError, message.get()));
+  if (!error) return;
+  PyObject* attrs[][2] = {{names::name.get(), module_name},
+                          {names::path.get(), path.get()},
+#if PY_VERSION_HEX >= 0x030C0000
+                          {names::name_from.get(), name},
+#endif
+  };
+  for (auto& [attr, value] : attrs) {
+    if (value != nullptr && PyObject_SetAttr(error.get(), attr, value) < 0) return;
+  }
+  PyErr_SetObject(PyExc_ImportError, error.get());
+}
+
+// The from-import step: the attribute, else the submodule `<module>.<name>` from sys.modules,
+// else ImportError. New reference.
+PyObject* import_from(PyObject* module, PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  if (PyObject_GetOptionalAttr(module, name, &value) != 0) return value;
+#else
+  PyObject* value = PyObject_GetAttr(module, name);
+  if (value != nullptr) return value;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+#endif
+  Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name.get()));
+  if (module_name && PyUnicode_Check(module_name.get())) {
+    Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+    if (!full_name) return nullptr;
+    value = PyImport_GetModule(full_name.get());
+    if (value != nullptr || PyErr_Occurred()) return value;
+  } else {
+    PyErr_Clear();
+    module_name.reset();
+  }
+  set_cannot_import(module, name, module_name.get());
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* name_tuple(NameList names) noexcept {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!tuple) return nullptr;
+  Py_ssize_t index = 0;
+  for (const char* text : names) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), index++, name);
+  }
+  return tuple.release();
+}
+
+int import_names(const Namespaces& scope, const char* source, NameList names) noexcept {
+  Ref source_name = Ref::steal(PyUnicode_InternFromString(source));
+  if (!source_name) return -1;
+  Ref fromlist = Ref::steal(name_tuple(names));
+  if (!fromlist) return -1;
+  Ref module = Ref::steal(source_import(scope, source_name.get(), fromlist.get()));
+  if (!module) return -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(fromlist.get(), i);
+    Ref value = Ref::steal(import_from(module.get(), name));
+    if (!value || PyDict_SetItem(scope.globals, name, value.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+int bind_export_list(PyObject* globals, NameList names) noexcept {
+  Ref exports = Ref::steal(name_tuple(names));
+  if (!exports) return -1;
+  return PyDict_SetItem(globals, names::dunder_all.get(), exports.get());
+}
+
+int bind_text(PyObject* globals, const char* name, const char* text) noexcept {
+  Ref value = Ref::steal(PyUnicode_FromString(text));
+  if (!value) return -1;
+  return PyDict_SetItemString(globals, name, value.get());
+}
+
+}  // namespace vesk

@@ -1,0 +1,1 @@
+"""Generated-code package of the in-memory stand-in (hand-written placeholders)."""
