@@ -3,19 +3,10 @@
 #include "core/binding.hpp"
 
 #include <cstddef>
-#include <structmember.h>
 
 namespace vesk {
 
 namespace {
-
-#if PY_VERSION_HEX >= 0x030C0000
-constexpr int kObjectMember = Py_T_OBJECT;
-constexpr int kReadOnly = Py_READONLY;
-#else
-constexpr int kObjectMember = T_OBJECT;
-constexpr int kReadOnly = READONLY;
-#endif
 
 // Code flags of a function compiled in a module under `from __future__ import annotations`.
 constexpr int kCodeOptimized = 0x1, kCodeNewLocals = 0x2, kCodeNested = 0x10;
@@ -322,6 +313,29 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
 }
 #endif
 
+// Attributes that read as None while unset.
+PyObject* or_none(PyObject* value) noexcept { return Py_NewRef(value ? value : Py_None); }
+
+PyObject* get_doc(PyObject* self, void*) noexcept { return or_none(as_function(self)->doc); }
+int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+  Py_XSETREF(as_function(self)->doc, Py_XNewRef(value));
+  return 0;
+}
+PyObject* get_module(PyObject* self, void*) noexcept { return or_none(as_function(self)->module); }
+int set_module(PyObject* self, PyObject* value, void*) noexcept {
+  Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+  return 0;
+}
+PyObject* get_closure(PyObject* self, void*) noexcept {
+  return or_none(as_function(self)->closure);
+}
+PyObject* get_globals(PyObject* self, void*) noexcept {
+  return or_none(as_function(self)->globals);
+}
+PyObject* get_builtins(PyObject* self, void*) noexcept {
+  return or_none(as_function(self)->builtins);
+}
+
 // Pickled and copied by qualified name, as the interpreter does for source functions.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
   return Py_NewRef(as_function(self)->qualname);
@@ -329,6 +343,11 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 
 PyGetSetDef function_getset[] = {
     {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -342,15 +361,6 @@ PyGetSetDef function_getset[] = {
     {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef function_members[] = {
-    {"__closure__", kObjectMember, offsetof(FunctionObject, closure), kReadOnly, nullptr},
-    {"__doc__", kObjectMember, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__globals__", kObjectMember, offsetof(FunctionObject, globals), kReadOnly, nullptr},
-    {"__module__", kObjectMember, offsetof(FunctionObject, module), 0, nullptr},
-    {"__builtins__", kObjectMember, offsetof(FunctionObject, builtins), kReadOnly, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMethodDef function_methods[] = {
@@ -394,7 +404,6 @@ int function_type_ready() noexcept {
   function_type.tp_clear = function_clear;
   function_type.tp_dealloc = function_dealloc;
   function_type.tp_getset = function_getset;
-  function_type.tp_members = function_members;
   function_type.tp_methods = function_methods;
   function_type.tp_dictoffset = offsetof(FunctionObject, dict);
   function_type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
