@@ -3,27 +3,117 @@
 namespace vesk {
 
 namespace {
+
 const Name super_name{"super"};
+
+// Whether `found` is called as a method of its instance: a function of any kind and no data
+// descriptor, so that attribute lookup would only bind it.
+bool is_plain_method(PyObject* found) noexcept {
+  PyTypeObject* type = Py_TYPE(found);
+  return PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR) && type->tp_descr_set == nullptr;
+}
+
+// Looks `name` up in the dicts of `mro` from index `start` on, as the interpreter's type lookup
+// does. Sets `found` (borrowed, or NULL when no class has it); returns false when the lookup
+// cannot be done this way (a class without its dict at hand) or failed (error set).
+bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& found) noexcept {
+  found = nullptr;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  const Py_ssize_t count = PyTuple_GET_SIZE(mro);
+  for (Py_ssize_t i = start; i < count; ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (dict == nullptr) return false;  // a static built-in type of a newer interpreter
+    found = PyDict_GetItemWithError(dict, name);
+    if (found != nullptr) return true;
+    if (PyErr_Occurred()) return false;
+  }
+  return true;
+}
+
+// Whether the instance's own __dict__ holds `name`: 1, 0, or -1 on error.
+int instance_defines(PyObject* owner, PyObject* name) noexcept {
+  if (Py_TYPE(owner)->tp_dictoffset == 0) return 0;
+  Ref dict = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
+  if (!dict) return -1;
+  return PyDict_Contains(dict.get(), name);
+}
+
 }  // namespace
 
-PyObject* super_attribute(FunctionObject* function, PyObject* self, PyObject* attr) noexcept {
-  Ref super_function = Ref::steal(load_global(namespaces_of(function), super_name.get()));
-  if (!super_function) return nullptr;
-  Ref proxy;
-  if (super_function.get() == reinterpret_cast<PyObject*>(&PySuper_Type)) {
-    // The built-in super with no arguments means super(__class__, self).
-    PyObject* defining_class = closure_cell_contents(function, 0);
-    if (defining_class == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
-      return nullptr;
+int Method::read(PyObject* owner, PyObject* name) noexcept {
+  take(Ref::steal(PyObject_GetAttr(owner, name)), nullptr);
+  return callable_ ? 0 : -1;
+}
+
+int Method::lookup(PyObject* owner, PyObject* name) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* found = nullptr;
+    if (find_in_mro(type->tp_mro, 0, name, found)) {
+      if (found != nullptr && is_plain_method(found)) {
+        Ref method = Ref::borrow(found);  // owned before the instance dict is consulted
+        int shadowed = instance_defines(owner, name);
+        if (shadowed < 0) return -1;
+        if (!shadowed) {
+          take(std::move(method), owner);
+          return 0;
+        }
+      }
+    } else if (PyErr_Occurred()) {
+      return -1;
     }
-    proxy = Ref::steal(call_positional(super_function.get(), defining_class, self));
-  } else {
-    // A rebound `super` is called as the source's `super()` would call it.
-    proxy = Ref::steal(PyObject_CallNoArgs(super_function.get()));
   }
-  if (!proxy) return nullptr;
-  return PyObject_GetAttr(proxy.get(), attr);
+  return read(owner, name);
+}
+
+int super_method(FunctionObject* function, PyObject* self, PyObject* name, Method& out) noexcept {
+  Ref super_function = Ref::steal(load_global(namespaces_of(function), super_name.get()));
+  if (!super_function) return -1;
+  if (super_function.get() != reinterpret_cast<PyObject*>(&PySuper_Type)) {
+    // A rebound `super` is called as the source's `super()` would call it.
+    Ref proxy = Ref::steal(PyObject_CallNoArgs(super_function.get()));
+    if (!proxy) return -1;
+    return out.read(proxy.get(), name);
+  }
+  // The built-in super with no arguments means super(__class__, self).
+  PyObject* defining_class = closure_cell_contents(function, 0);
+  if (defining_class == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+    return -1;
+  }
+  // What super(__class__, self).<name> finds for an instance: the first class after __class__
+  // in the instance type's method resolution order that defines the name.
+  PyTypeObject* start_type = Py_TYPE(self);
+  PyObject* mro = start_type->tp_mro;
+  if (PyType_Check(defining_class) &&
+      PyType_IsSubtype(start_type, reinterpret_cast<PyTypeObject*>(defining_class)) && mro &&
+      PyTuple_Check(mro)) {
+    Py_ssize_t index = 0;
+    const Py_ssize_t count = PyTuple_GET_SIZE(mro);
+    while (index < count && PyTuple_GET_ITEM(mro, index) != defining_class) ++index;
+    PyObject* found = nullptr;
+    if (index < count && find_in_mro(mro, index + 1, name, found) && found != nullptr) {
+      Ref attribute = Ref::borrow(found);
+      if (is_plain_method(found)) {
+        out.take(std::move(attribute), self);
+        return 0;
+      }
+      descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+      if (get == nullptr) {
+        out.take(std::move(attribute), nullptr);
+        return 0;
+      }
+      Ref bound = Ref::steal(get(found, self, reinterpret_cast<PyObject*>(start_type)));
+      if (!bound) return -1;
+      out.take(std::move(bound), nullptr);
+      return 0;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  // Everything else, errors included, as the super object itself does it.
+  Ref proxy = Ref::steal(call_positional(super_function.get(), defining_class, self));
+  if (!proxy) return -1;
+  return out.read(proxy.get(), name);
 }
 
 PyObject* copy_as_dict(PyObject* value) noexcept {

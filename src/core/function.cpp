@@ -335,6 +335,19 @@ PyObject* get_globals(PyObject* self, void*) noexcept {
 PyObject* get_builtins(PyObject* self, void*) noexcept {
   return or_none(as_function(self)->builtins);
 }
+int set_readonly(PyObject*, PyObject*, void*) noexcept {
+  PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+  return -1;
+}
+// The code of a native function is its C++ body, so a code object cannot replace it.
+int set_code(PyObject*, PyObject* value, void*) noexcept {
+  if (value == nullptr || !PyCode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+  } else {
+    PyErr_SetString(PyExc_TypeError, "the code of a native function cannot be replaced");
+  }
+  return -1;
+}
 
 // Pickled and copied by qualified name, as the interpreter does for source functions.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
@@ -342,12 +355,12 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 }
 
 PyGetSetDef function_getset[] = {
-    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__closure__", get_closure, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, set_readonly, nullptr, nullptr},
+    {"__globals__", get_globals, set_readonly, nullptr, nullptr},
+    {"__builtins__", get_builtins, set_readonly, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},

@@ -99,11 +99,10 @@ struct Lifecycle {
 // super().__init__(config_type=..., on_configure=..., ..., on_shutdown=...); result discarded.
 int construct_base(FunctionObject* function, PyObject* self, PyObject* config,
                    Lifecycle lifecycle) noexcept {
-  Ref init = Ref::steal(super_attribute(function, self, names::dunder_init.get()));
-  if (!init) return -1;
+  Method init;
+  if (super_method(function, self, names::dunder_init.get(), init) < 0) return -1;
   const auto* c = lifecycle.callbacks;
-  Ref result = Ref::steal(
-      call(init.get(), 0, base_keywords.get(), config, c[0], c[1], c[2], c[3], c[4]));
+  Ref result = Ref::steal(init(0, base_keywords.get(), config, c[0], c[1], c[2], c[3], c[4]));
   return result ? 0 : -1;
 }
 
@@ -112,14 +111,14 @@ int construct_base(FunctionObject* function, PyObject* self, PyObject* config,
 template <typename MakeContract>
 int declare_stream(FunctionObject* function, PyObject* self, const Name& port_global,
                    const Name& attr, MakeContract make_contract) noexcept {
-  Ref declare = attribute(self, declare_stream_output);
-  if (!declare) return -1;
+  Method declare;
+  if (declare.read(self, declare_stream_output.get()) < 0) return -1;
   Ref port_name = global(function, port_global);
   if (!port_name) return -1;
   Ref contract = make_contract();
   if (!contract) return -1;
-  Ref port = Ref::steal(
-      call(declare.get(), 1, payload_contract_keyword.get(), port_name.get(), contract.get()));
+  Ref port =
+      Ref::steal(declare(1, payload_contract_keyword.get(), port_name.get(), contract.get()));
   if (!port) return -1;
   return PyObject_SetAttr(self, attr.get(), port.get());
 }
@@ -128,22 +127,22 @@ int declare_stream(FunctionObject* function, PyObject* self, const Name& port_gl
 //     request=RobotCommand.payload_contract(), response=RobotCommand.response_contract(),
 //     handler=self._handle_robot_command)
 int declare_command_server(FunctionObject* function, PyObject* self) noexcept {
-  Ref declare = attribute(self, declare_request_server);
-  if (!declare) return -1;
+  Method declare;
+  if (declare.read(self, declare_request_server.get()) < 0) return -1;
   Ref port_name = global(function, ROBOT_COMMAND_PORT);
   if (!port_name) return -1;
   Ref command_type = global(function, RobotCommand);
   if (!command_type) return -1;
-  Ref request_side = Ref::steal(call_attribute(command_type.get(), payload_contract.get()));
+  Ref request_side = Ref::steal(call_method(command_type.get(), payload_contract.get()));
   if (!request_side) return -1;
   command_type = global(function, RobotCommand);
   if (!command_type) return -1;
-  Ref response_side = Ref::steal(call_attribute(command_type.get(), response_contract.get()));
+  Ref response_side = Ref::steal(call_method(command_type.get(), response_contract.get()));
   if (!response_side) return -1;
   Ref bound_handler = attribute(self, handle_robot_command);
   if (!bound_handler) return -1;
-  Ref port = Ref::steal(call(declare.get(), 1, request_server_keywords.get(), port_name.get(),
-                             request_side.get(), response_side.get(), bound_handler.get()));
+  Ref port = Ref::steal(declare(1, request_server_keywords.get(), port_name.get(),
+                                request_side.get(), response_side.get(), bound_handler.get()));
   if (!port) return -1;
   return PyObject_SetAttr(self, robot_command.get(), port.get());
 }
@@ -154,11 +153,11 @@ PyObject* publish_on(PyObject* self, const Name& attr, PyObject* timestamp,
                      MakePayload make_payload) noexcept {
   Ref port = attribute(self, attr);
   if (!port) return nullptr;
-  Ref publish_method = attribute(port.get(), publish);
-  if (!publish_method) return nullptr;
+  Method publish_method;
+  if (publish_method.lookup(port.get(), publish.get()) < 0) return nullptr;
   Ref message_payload = make_payload();
   if (!message_payload) return nullptr;
-  return call(publish_method.get(), 0, publish_keywords.get(), timestamp, message_payload.get());
+  return publish_method(0, publish_keywords.get(), timestamp, message_payload.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,7 +240,7 @@ PyObject* robot_step_init(FunctionObject* function, PyObject* const* args) noexc
     Ref step_type = global(function, RobotStep);
     if (!step_type) return {};
     return Ref::steal(
-        call_attribute(step_type.get(), payload_contract.get(), observation_side, action_side));
+        call_method(step_type.get(), payload_contract.get(), observation_side, action_side));
   };
   if (declare_stream(function, self, ROBOT_STEP_PORT, robot_step, step_contract) < 0) {
     return nullptr;
@@ -253,7 +252,7 @@ PyObject* robot_step_init(FunctionObject* function, PyObject* const* args) noexc
 PyObject* robot_step_publish(FunctionObject*, PyObject* const* args) noexcept {
   PyObject* step_value = args[1];
   return publish_on(args[0], robot_step, args[2],
-                    [&] { return Ref::steal(call_attribute(step_value, to_payload.get())); });
+                    [&] { return Ref::steal(call_method(step_value, to_payload.get())); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,16 +270,16 @@ PyObject* robot_init(FunctionObject* function, PyObject* const* args) noexcept {
     return nullptr;
   }
 
-  Ref declare = attribute(self, declare_callback_input);
-  if (!declare) return nullptr;
+  Method declare;
+  if (declare.read(self, declare_callback_input.get()) < 0) return nullptr;
   Ref port_name = global(function, ROBOT_ACTION_COMMAND_PORT);
   if (!port_name) return nullptr;
   Ref policies = global(function, OverflowPolicy);
   if (!policies) return nullptr;
   Ref drop_oldest = attribute(policies.get(), DROP_OLDEST);
   if (!drop_oldest) return nullptr;
-  Ref port = Ref::steal(call(declare.get(), 1, callback_input_keywords.get(), port_name.get(),
-                             args[3], args[6], drop_oldest.get(), args[4]));
+  Ref port = Ref::steal(declare(1, callback_input_keywords.get(), port_name.get(), args[3],
+                                args[6], drop_oldest.get(), args[4]));
   if (!port || PyObject_SetAttr(self, action_command.get(), port.get()) < 0) return nullptr;
 
   if (declare_command_server(function, self) < 0) return nullptr;
@@ -299,7 +298,7 @@ PyObject* handle_robot_command_body(FunctionObject* function, PyObject* const* a
   if (!command_callback) return nullptr;
   Ref command_type = global(function, RobotCommand);
   if (!command_type) return nullptr;
-  Ref command = Ref::steal(call_attribute(command_type.get(), from_payload.get(), args[1]));
+  Ref command = Ref::steal(call_method(command_type.get(), from_payload.get(), args[1]));
   if (!command) return nullptr;
   Ref ignored = Ref::steal(call_positional(command_callback.get(), command.get()));
   if (!ignored) return nullptr;
@@ -316,19 +315,19 @@ PyObject* controller_base_init(FunctionObject* function, PyObject* const* args) 
   if (construct_base(function, self, args[1], {args + 6}) < 0) return nullptr;
   if (PyObject_SetAttr(self, handler_attr.get(), args[4]) < 0) return nullptr;
 
-  Ref declare = attribute(self, declare_request_server);
-  if (!declare) return nullptr;
+  Method declare;
+  if (declare.read(self, declare_request_server.get()) < 0) return nullptr;
   Ref port_name = global(function, CONTROLLER_ACTION_PORT);
   if (!port_name) return nullptr;
   Ref response_type = global(function, ActionResponse);
   if (!response_type) return nullptr;
   Ref response_side =
-      Ref::steal(call_attribute(response_type.get(), payload_contract.get(), args[3]));
+      Ref::steal(call_method(response_type.get(), payload_contract.get(), args[3]));
   if (!response_side) return nullptr;
   Ref bound_handler = attribute(self, handle_action);
   if (!bound_handler) return nullptr;
-  Ref port = Ref::steal(call(declare.get(), 1, request_server_keywords.get(), port_name.get(),
-                             args[2], response_side.get(), bound_handler.get()));
+  Ref port = Ref::steal(declare(1, request_server_keywords.get(), port_name.get(), args[2],
+                                response_side.get(), bound_handler.get()));
   if (!port || PyObject_SetAttr(self, action.get(), port.get()) < 0) return nullptr;
 
   if (PyObject_SetAttr(self, command_handler_attr.get(), args[5]) < 0) return nullptr;
@@ -380,11 +379,9 @@ PyObject* handle_action_body(FunctionObject* function, PyObject* const* args) no
     return nullptr;
   }
 
-  Ref validate = attribute(self, validate_response);
-  if (!validate) return nullptr;
-  Ref ignored = Ref::steal(call_positional(validate.get(), reply.get()));
+  Ref ignored = Ref::steal(call_method(self, validate_response.get(), reply.get()));
   if (!ignored) return nullptr;
-  return call_attribute(reply.get(), to_payload.get());
+  return call_method(reply.get(), to_payload.get());
 }
 
 // _ControllerNodeBase._validate_response(self, response): accepts every reply.
@@ -415,7 +412,7 @@ PyObject* request_adapter(FunctionObject* function, PyObject* const* args) noexc
   }
   Ref request_type = global(function, RequestType);
   if (!request_type) return nullptr;
-  Ref typed_request = Ref::steal(call_attribute(request_type.get(), from_payload.get(), args[0]));
+  Ref typed_request = Ref::steal(call_method(request_type.get(), from_payload.get(), args[0]));
   if (!typed_request) return nullptr;
   return call_positional(typed_handler.get(), typed_request.get());
 }
@@ -447,12 +444,12 @@ const FunctionSpec kTeleopAdapter =
 template <const Name& RequestType, const FunctionSpec& Adapter>
 PyObject* controller_init(FunctionObject* function, PyObject* const* args) noexcept {
   PyObject* self = args[0];
-  Ref base_init = Ref::steal(super_attribute(function, self, names::dunder_init.get()));
-  if (!base_init) return nullptr;
+  Method base_init;
+  if (super_method(function, self, names::dunder_init.get(), base_init) < 0) return nullptr;
   Ref request_type = global(function, RequestType);
   if (!request_type) return nullptr;
   Ref request_side =
-      Ref::steal(call_attribute(request_type.get(), payload_contract.get(), args[2]));
+      Ref::steal(call_method(request_type.get(), payload_contract.get(), args[2]));
   if (!request_side) return nullptr;
 
   Ref cell = Ref::steal(PyCell_New(args[4]));
@@ -466,9 +463,9 @@ PyObject* controller_init(FunctionObject* function, PyObject* const* args) noexc
   if (!adapter) return nullptr;
 
   const auto* c = args + 6;
-  Ref ignored = Ref::steal(call(base_init.get(), 0, controller_base_keywords.get(), args[1],
-                                request_side.get(), args[3], adapter.get(), args[5], c[0], c[1],
-                                c[2], c[3], c[4]));
+  Ref ignored =
+      Ref::steal(base_init(0, controller_base_keywords.get(), args[1], request_side.get(), args[3],
+                           adapter.get(), args[5], c[0], c[1], c[2], c[3], c[4]));
   if (!ignored) return nullptr;
   return none();
 }

@@ -1,0 +1,410 @@
+"""The extension's entry, its module finder and the life of the eighteen modules."""
+
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.metadata
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from support import (
+    COMPAT_MODULES,
+    FACADE,
+    FACADE_EXPORTS,
+    FACADE_IMPORTS,
+    KIT_EXPORTS,
+    KIT_MODULES,
+    PACKAGES,
+    ROOT_NAMES,
+    run_python,
+)
+
+HAS_NAME_FROM = sys.version_info >= (3, 12)
+
+
+# --- the installed extension ----------------------------------------------------------------
+
+
+def test_init_function_is_the_only_exported_symbol(kit_file):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not available")
+    listing = subprocess.run([nm, "-D", "--defined-only", str(kit_file)],
+                             capture_output=True, text=True, check=True).stdout
+    assert {line.split()[-1] for line in listing.splitlines() if line.strip()} == {
+        "PyInit_vesk_sdk"
+    }
+
+
+def test_kit_installs_as_one_extension_module_file(kit_file):
+    site = kit_file.parent
+    assert kit_file.name.startswith("vesk_sdk.")
+    assert kit_file.name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert not (site / "vesk_sdk").exists()
+    assert not list(site.glob("vesk_sdk*.py"))
+    files = importlib.metadata.files("vesk-sdk") or []
+    installed = [str(f) for f in files if not f.parts[0].endswith(".dist-info")]
+    assert installed == [kit_file.name]
+
+
+def test_init_function_only_hands_over_a_definition(kit_file):
+    # Called by hand before any import: a multi-phase definition, no module, no import.
+    result = run_python(f"""
+        import ctypes
+        init = ctypes.PyDLL({str(kit_file)!r}).PyInit_vesk_sdk
+        init.restype = ctypes.c_void_p
+        before = set(sys.modules)
+        address = init()
+        definition = ctypes.cast(ctypes.c_void_p(address), ctypes.py_object).value
+        emit([type(definition).__name__, sorted(set(sys.modules) - before), init() == address])
+        del definition
+        import vesk_sdk
+    """).value
+    assert result == ["moduledef", [], True]
+
+
+# --- the eighteen modules -------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def module_facts():
+    return run_python(f"""
+        import importlib
+        facts = {{}}
+        for name in {list(KIT_MODULES)!r}:
+            module = importlib.import_module(name)
+            spec = module.__spec__
+            path = module.__dict__.get("__path__", "<absent>")
+            facts[name] = {{
+                "__name__": module.__name__,
+                "__package__": module.__package__,
+                "__path__": type(path).__name__ if path != "<absent>" else None,
+                "path is spec locations": path is spec.submodule_search_locations,
+                "spec.name": spec.name,
+                "spec.parent": spec.parent,
+                "spec locations": None if spec.submodule_search_locations is None
+                                  else type(spec.submodule_search_locations).__name__,
+                "__cached__": repr(module.__dict__.get("__cached__", "<absent>")),
+                "has __file__": "__file__" in module.__dict__,
+                "has __loader__": module.__dict__.get("__loader__") is not None,
+                "registered": sys.modules[name] is module,
+            }}
+        emit(facts)
+    """).value
+
+
+@pytest.mark.parametrize("name", KIT_MODULES)
+def test_module_attributes(module_facts, name):
+    package = name in PACKAGES
+    assert module_facts[name] == {
+        "__name__": name,
+        "__package__": name if package else "vesk_sdk.node",
+        "__path__": "list" if package else None,
+        "path is spec locations": package,
+        "spec.name": name,
+        "spec.parent": name if package else "vesk_sdk.node",
+        "spec locations": "list" if package else None,
+        "__cached__": "None",
+        "has __file__": True,
+        "has __loader__": True,
+        "registered": True,
+    }
+
+
+def test_import_of_vesk_sdk_loads_the_packages_and_the_facade_only():
+    result = run_python("""
+        import vesk_sdk
+        emit([loaded(),
+              vesk_sdk.node is sys.modules["vesk_sdk.node"],
+              vesk_sdk.node.facade is sys.modules["vesk_sdk.node.facade"]])
+    """).value
+    assert result == [["vesk_sdk", "vesk_sdk.node", "vesk_sdk.node.facade"], True, True]
+
+
+# --- the module finder ----------------------------------------------------------------------
+
+DEFAULT_META_PATH = "[importlib.machinery.BuiltinImporter, importlib.machinery.FrozenImporter, importlib.machinery.PathFinder]"  # noqa: E501
+
+
+@pytest.mark.parametrize(
+    "meta_path, position",
+    [
+        pytest.param(DEFAULT_META_PATH, 2, id="default-meta-path"),
+        pytest.param(f"[Passive(), *{DEFAULT_META_PATH}]", 2, id="extra-finder-ahead"),
+        pytest.param("[OneForAll()]", 1, id="short-meta-path-appends"),
+    ],
+)
+def test_finder_is_installed_at_index_two(meta_path, position):
+    new, kept, names = run_python(f"""
+        import importlib.machinery
+
+        class Passive:
+            def find_spec(self, name, path=None, target=None):
+                return None
+
+        class OneForAll:  # the three default finders behind one entry
+            def find_spec(self, name, path=None, target=None):
+                for finder in {DEFAULT_META_PATH}:
+                    spec = finder.find_spec(name, path, target)
+                    if spec is not None:
+                        return spec
+                return None
+
+        sys.meta_path[:] = {meta_path}
+        before = list(sys.meta_path)
+        import vesk_sdk
+        after = list(sys.meta_path)
+        new = [i for i, f in enumerate(after) if not any(f is b for b in before)]
+        kept = [f for f in after if any(f is b for b in before)]
+        emit([new, len(kept) == len(before) and all(a is b for a, b in zip(kept, before)),
+              [getattr(f, "__name__", type(f).__name__) for f in after]])
+    """).value
+    assert new == [position]
+    assert kept
+    if meta_path == DEFAULT_META_PATH:
+        assert names[3] == "PathFinder"
+
+
+def test_finder_stays_single_across_reloads_and_fresh_imports():
+    result = run_python("""
+        import importlib
+        import vesk_sdk
+        [(index, finder)] = added_finders()
+        first = vesk_sdk
+        steps = {}
+        import vesk_sdk.node.codec, vesk_sdk.node.zenoh
+        importlib.reload(vesk_sdk.node.codec)
+        steps["compat imports"] = added_finders() == [(index, finder)]
+        importlib.reload(vesk_sdk)
+        steps["reload"] = added_finders() == [(index, finder)]
+        del sys.modules["vesk_sdk"]
+        import vesk_sdk as again
+        steps["fresh import"] = added_finders() == [(index, finder)]
+        emit([steps, again is not first, again.Node is first.Node,
+              again.__spec__.loader is sys.modules["vesk_sdk.node"].__spec__.loader,
+              again.__path__ is again.__spec__.submodule_search_locations])
+    """).value
+    assert result == [{"reload": True, "fresh import": True, "compat imports": True},
+                      True, True, True, True]
+
+
+OUTSIDE_THE_TABLE = [
+    "vesk_sdk.node.nope", "vesk_sdk.Node", "VESK_SDK", "vesk_sdk.codec", "vesk_sdk.facade",
+    "vesk_sdk.node.Codec", "vesk_sdk.node.codec.x", "vesk_sdk.node.", "vesk_sdk.node.facade ",
+    "vesk_sdkx", "vesk_node", "vesk_sdk.__main__", "vesk_sdk.node.__main__",
+]
+
+
+def test_finder_answers_exactly_the_table_names():
+    answers = run_python(f"""
+        import vesk_sdk
+        [(index, finder)] = added_finders()
+        answers = {{}}
+        for name in {list(KIT_MODULES) + OUTSIDE_THE_TABLE!r}:
+            spec = finder.find_spec(name, None, None)
+            answers[name] = None if spec is None else [
+                spec.name, spec.submodule_search_locations is not None,
+                hasattr(spec.loader, "exec_module") and hasattr(spec.loader, "create_module")]
+        emit(answers)
+    """).value
+    expected = {name: [name, name in PACKAGES, True] for name in KIT_MODULES}
+    expected.update(dict.fromkeys(OUTSIDE_THE_TABLE))
+    assert answers == expected
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        *[(name, f"No module named {name!r}") for name in (
+            "vesk_sdk.node.nope", "vesk_sdk.__main__", "vesk_sdk.node.__main__", "vesk_sdk.codec",
+            "vesk_sdk.node.Codec")],
+        ("vesk_sdk.node.facade.x",
+         "No module named 'vesk_sdk.node.facade.x'; 'vesk_sdk.node.facade' is not a package"),
+        ("vesk_sdk.node.codec.x",
+         "No module named 'vesk_sdk.node.codec.x'; 'vesk_sdk.node.codec' is not a package"),
+    ],
+)
+def test_names_outside_the_table_are_not_found(name, message):
+    error = run_python(f"emit(import_error('import {name}'))").value
+    assert error["type"] == "ModuleNotFoundError"
+    assert error["message"] == message
+    assert error["name"] == name
+
+
+# --- when bodies run and what they import ---------------------------------------------------
+
+def test_first_compat_import_runs_each_body_once_in_order():
+    first, again = run_python("""
+        calls = spy_imports()
+        import vesk_sdk.node.codec
+        first = list(calls)
+        import vesk_sdk.node.codec
+        from vesk_sdk.node import codec
+        from vesk_sdk.node.codec import *
+        emit([[(c["owner"], c["name"]) for c in first], calls[len(first):]])
+    """).value
+    assert first == [
+        ["vesk_sdk", "vesk_sdk.node"],
+        ["vesk_sdk.node", "vesk_node"],
+        ["vesk_sdk.node", "vesk_sdk.node.facade"],
+        *[["vesk_sdk.node.facade", source] for source, _ in FACADE_IMPORTS],
+        ["vesk_sdk.node.codec", "vesk_node.codec"],
+    ]
+    assert again == []
+
+
+def test_replaced_import_function_sees_every_source_import():
+    calls = run_python("""
+        calls = spy_imports()
+        import vesk_sdk.node.runtime
+        emit(calls)
+    """).value
+
+    def call(owner, source, names):
+        return {"owner": owner, "name": source, "globals is namespace": True, "locals": "None",
+                "fromlist": list(names), "level": 0}
+
+    assert calls == [
+        call("vesk_sdk", "vesk_sdk.node", KIT_EXPORTS),
+        call("vesk_sdk.node", "vesk_node", ROOT_NAMES),
+        call("vesk_sdk.node", "vesk_sdk.node.facade", FACADE_EXPORTS),
+        *[call(FACADE, source, names) for source, names in FACADE_IMPORTS],
+        call("vesk_sdk.node.runtime", "vesk_node.runtime", ["NodeRuntime"]),
+    ]
+
+
+@pytest.mark.parametrize(
+    "name, probe", [("vesk_sdk", "Node"), ("vesk_sdk.node", "CameraNode"),
+                    ("vesk_sdk.node.codec", "encode_message")])
+def test_reload_runs_the_body_again_in_the_same_module(name, probe):
+    result = run_python(f"""
+        import importlib
+        module = importlib.import_module({name!r})
+        original = getattr(module, {probe!r})
+        children = {{k: v for k, v in vars(module).items() if k in ("node", "facade")}}
+        setattr(module, {probe!r}, None)
+        module.added_by_test = 1
+        del module.__all__
+        again = importlib.reload(module)
+        emit([again is module, sys.modules[{name!r}] is module,
+              getattr(module, {probe!r}) is original, module.added_by_test,
+              type(module.__all__).__name__, module.__name__, module.__package__,
+              hasattr(module, "__path__")
+              and module.__path__ is module.__spec__.submodule_search_locations,
+              all(getattr(module, k) is v for k, v in children.items()), len(added_finders())])
+    """).value
+    package = name in PACKAGES
+    assert result == [True, True, True, True, "tuple", name,
+                      name if package else "vesk_sdk.node", package, True, 1]
+
+
+# --- failing bodies -------------------------------------------------------------------------
+
+
+def test_missing_runtime_fails_cleanly_and_a_later_import_succeeds(runtime_variant):
+    runtime_variant.delete("vesk_node")
+    first, second, after_repair = runtime_variant.run("""
+        outcomes = []
+        for attempt in range(3):
+            if attempt == 2:
+                repair()
+            error = catch(lambda: __import__("vesk_sdk"))
+            outcomes.append([describe(error), loaded(), [i for i, f in added_finders()]])
+        emit(outcomes)
+    """).value
+    missing = {"type": "ModuleNotFoundError", "message": "No module named 'vesk_node'",
+               "name": "vesk_node", "path": None,
+               "name_from": None if HAS_NAME_FROM else "<absent>"}
+    assert first == [missing, [], [2]]
+    assert second == [missing, [], [2]]
+    assert after_repair == [None, ["vesk_sdk", "vesk_sdk.node", "vesk_sdk.node.facade"], [2]]
+
+
+@pytest.mark.parametrize(
+    "failing, statement",
+    [("vesk_node", "import vesk_sdk"), ("vesk_node", "import vesk_sdk.node.facade"),
+     ("vesk_node.codec", "import vesk_sdk.node.codec")],
+)
+def test_body_exception_passes_out_as_the_very_object(runtime_variant, failing, statement):
+    runtime_variant.fail_on_import(failing)
+    attempts = runtime_variant.run(f"""
+        attempts = []
+        for attempt in range(2):  # the second import of vesk_sdk runs from the finder
+            error = catch(lambda: exec({statement!r}, {{}}))
+            attempts.append([error is sys.variant_error, error.__context__ is None,
+                             error.__cause__ is None, loaded()])
+            del sys.variant_error
+        emit(attempts)
+    """).value
+    left = ["vesk_sdk", "vesk_sdk.node", "vesk_sdk.node.facade"] if failing != "vesk_node" else []
+    assert attempts == [[True, True, True, left]] * 2
+
+
+# --- the from-import step -------------------------------------------------------------------
+
+FROM_IMPORT_CASES = [
+    pytest.param(lambda v: v.remove_names("vesk_node", "TeleopRequest"), "",
+                 "import vesk_sdk", "from vesk_node import TeleopRequest",
+                 "cannot import name 'TeleopRequest' from 'vesk_node' ({file})",
+                 "vesk_node", id="root-package-lacks-name"),
+    pytest.param(lambda v: v.remove_names("vesk_node.codec", "decode_message"), "",
+                 "import vesk_sdk.node.codec", "from vesk_node.codec import decode_message",
+                 "cannot import name 'decode_message' from 'vesk_node.codec' ({file})",
+                 "vesk_node.codec", id="compat-source-lacks-name"),
+    pytest.param(None, "del runtime.NodeRuntime, runtime.__file__",
+                 "import vesk_sdk.node.runtime", "from vesk_node.runtime import NodeRuntime",
+                 "cannot import name 'NodeRuntime' from 'vesk_node.runtime' (unknown location)",
+                 "vesk_node.runtime", id="source-without-file"),
+    pytest.param(None, "del runtime.NodeRuntime, runtime.__name__",
+                 "import vesk_sdk.node.runtime", "from vesk_node.runtime import NodeRuntime",
+                 "cannot import name 'NodeRuntime' from '<unknown module name>' ({file})",
+                 "vesk_node.runtime", id="source-without-name"),
+]
+
+
+@pytest.mark.parametrize("edit, setup, kit_statement, plain_statement, message, source",
+                         FROM_IMPORT_CASES)
+def test_missing_name_raises_the_interpreters_from_import_error(
+        runtime_variant, edit, setup, kit_statement, plain_statement, message, source):
+    if edit is not None:
+        edit(runtime_variant)
+    kit, plain = runtime_variant.run(f"""
+        if {bool(setup)!r}:
+            import vesk_sdk, vesk_node.runtime as runtime
+            {setup}
+        emit([import_error({kit_statement!r}), import_error({plain_statement!r})])
+    """).value
+    file = str(runtime_variant.source(source))
+    missing = plain_statement.split()[-1]
+    assert kit["type"] == "ImportError"
+    assert kit["message"] == message.format(file=file)
+    assert kit["name"] == (None if "__name__" in setup else source)
+    assert kit["path"] == (None if "__file__" in setup else file)
+    assert kit["name_from"] == (missing if HAS_NAME_FROM else "<absent>")
+    if plain["type"] != "SystemError":  # before 3.13 a module without __name__ upsets it
+        assert kit == plain
+
+
+@pytest.mark.parametrize("submodule_fails", [False, True], ids=["submodule", "failing-submodule"])
+def test_name_offered_only_as_submodule_is_bound_to_it(runtime_variant, submodule_fails):
+    runtime_variant.remove_names("vesk_node", "data_key")
+    runtime_variant.add_module("vesk_node.data_key", '"""data_key as a module."""\n')
+    if submodule_fails:
+        runtime_variant.fail_on_import("vesk_node.data_key")
+    result = runtime_variant.run("""
+        error = catch(lambda: __import__("vesk_sdk"))
+        if error is not None:
+            emit(["failed", error is sys.variant_error, loaded()])
+        else:
+            import vesk_sdk, vesk_node
+            emit(["bound", "data_key" in vars(vesk_node),
+                  vesk_sdk.node.data_key is sys.modules["vesk_node.data_key"],
+                  hasattr(vesk_sdk, "data_key")])
+    """).value
+    if submodule_fails:
+        assert result == ["failed", True, []]
+    else:
+        assert result == ["bound", True, True, False]
