@@ -17,6 +17,7 @@ import itertools
 from dataclasses import dataclass, field
 from typing import Any
 
+import pytest
 from pydantic import BaseModel
 
 import vesk_node
@@ -199,3 +200,24 @@ class Counter:
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         self.calls.append((args, kwargs))
         return self.result
+
+
+@pytest.fixture(autouse=True)
+def facade_namespace_kept():
+    """Leave the facade module's namespace as the test found it, order included.
+
+    Deleting a module global and putting it back moves it to the end of the
+    namespace, and evaluating annotation texts adds ``__builtins__``; other
+    tests look at the namespace in binding order.
+    """
+    namespace = vars(facade)
+    before = list(namespace)
+    yield
+    for key in [k for k in namespace if k not in before]:
+        del namespace[key]
+    names = list(namespace)
+    if names != before:
+        start = next(i for i, (a, b) in enumerate(zip(names, before)) if a != b)
+        for key in before[start:]:
+            if key in namespace:
+                namespace[key] = namespace.pop(key)

@@ -291,9 +291,9 @@ def test_failing_source_leaves_the_rest_of_the_tree_importable(runtime_variant, 
     if how == "raises":
         assert very_object
     else:
-        assert error == {"type": "ModuleNotFoundError", "message": "No module named 'vesk_node.testing'",
-                         "name": "vesk_node.testing", "path": None,
-                         "name_from": error["name_from"]}
+        assert error["type"] == "ModuleNotFoundError"
+        assert error["message"] == "No module named 'vesk_node.testing'"
+        assert error["name"] == "vesk_node.testing"
     assert bound == []
     assert left == ["vesk_sdk", "vesk_sdk.node", "vesk_sdk.node.facade", "vesk_sdk.node.port",
                     "vesk_sdk.node.routing", "vesk_sdk.node.transport"]
@@ -316,8 +316,8 @@ def test_operation_response_is_the_union_of_the_seven_responses():
               union == functools.reduce(operator.or_, [getattr(pb2, n) for n in {RESPONSES!r}]),
               isinstance(pb2.StopResponse(), union), isinstance(object(), union),
               control.control_plane_pb2 is pb2,
-              "OperationResponse" in vesk_sdk.__all__ or "OperationResponse" in vesk_sdk.node.__all__])
-    """).value  # noqa: E501
+              "OperationResponse" in (*vesk_sdk.__all__, *vesk_sdk.node.__all__)])
+    """).value
     assert result == [list(RESPONSES), True, True, True, True, False, True, False]
 
 

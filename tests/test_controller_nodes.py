@@ -15,6 +15,7 @@ from vesk_node import ActionResponse, ObservationStep, RobotCommand
 from vesk_node.testing import InMemoryRequest
 
 import vesk_sdk.node.facade as facade
+from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
 from facade_fixtures import (
     LIFECYCLE,
     Config,

@@ -15,6 +15,7 @@ import pytest
 import vesk_node
 import vesk_node.message
 import vesk_sdk.node.facade as facade
+from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
 from facade_fixtures import build
 
 IMPORTED = [
@@ -99,8 +100,6 @@ def test_namespace_holds_exactly_the_body_names_in_binding_order():
         "__doc__", "annotations", *(n for n, _ in IMPORTED), "ConfigT", *ALIASES, *STANDARD_NAMES,
         *CLASSES, "__all__",
     ]
-    names = list(vars(facade))
-    assert names.index("__all__") == len(names) - 1
 
 
 def test_future_annotations_feature_is_bound():

@@ -23,6 +23,7 @@ import weakref
 import pytest
 
 import vesk_sdk.node.facade as facade
+from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
 from facade_fixtures import Config, FakeOutputPort, Recorder, build, contract, required_kwargs
 
 # --------------------------------------------------------------------------

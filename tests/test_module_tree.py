@@ -11,7 +11,6 @@ import sys
 import pytest
 
 from support import (
-    COMPAT_MODULES,
     FACADE,
     FACADE_EXPORTS,
     FACADE_IMPORTS,
@@ -126,7 +125,8 @@ def test_import_of_vesk_sdk_loads_the_packages_and_the_facade_only():
 
 # --- the module finder ----------------------------------------------------------------------
 
-DEFAULT_META_PATH = "[importlib.machinery.BuiltinImporter, importlib.machinery.FrozenImporter, importlib.machinery.PathFinder]"  # noqa: E501
+DEFAULT_META_PATH = ("[importlib.machinery.BuiltinImporter, importlib.machinery.FrozenImporter,"
+                     " importlib.machinery.PathFinder]")
 
 
 @pytest.mark.parametrize(

@@ -86,21 +86,25 @@ def test_routing_names_are_in_vesk_sdk_node_only():
 
 
 def test_bound_objects_are_the_sources_objects_fixed_at_import():
+    sources = [["vesk_sdk", "node", list(KIT_EXPORTS)],
+               ["vesk_sdk.node", "vesk_node", list(ROOT_NAMES)],
+               ["vesk_sdk.node", "facade", list(FACADE_EXPORTS)]]
     mismatches, after_rebinding = run_python(f"""
         import vesk_node, vesk_sdk
         from vesk_sdk import node
         from vesk_sdk.node import facade
-        mismatches = (
-            [("vesk_sdk", n) for n in {list(KIT_EXPORTS)!r} if getattr(vesk_sdk, n) is not getattr(node, n)]
-            + [("vesk_sdk.node", n) for n in {list(ROOT_NAMES)!r} if getattr(node, n) is not getattr(vesk_node, n)]
-            + [("vesk_sdk.node", n) for n in {list(FACADE_EXPORTS)!r} if getattr(node, n) is not getattr(facade, n)]
-        )
+        mismatches = [
+            (module, name)
+            for module, source, names in {sources!r}
+            for name in names
+            if getattr(sys.modules[module], name) is not getattr(globals()[source], name)
+        ]
         original = vesk_node.Node
         vesk_node.Node = "changed in the runtime"
         vesk_sdk.CameraNode = "changed in vesk_sdk"
         emit([mismatches, [vesk_sdk.Node is original, node.Node is original,
                            node.CameraNode is facade.CameraNode]])
-    """).value  # noqa: E501
+    """).value
     assert mismatches == []
     assert after_rebinding == [True, True, True]
 

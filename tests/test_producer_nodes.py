@@ -15,6 +15,7 @@ from vesk_node import FieldContract, ImageValue, PayloadContract, RobotStep, Val
 from vesk_node.testing import InMemoryStream
 
 import vesk_sdk.node.facade as facade
+from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
 from facade_fixtures import (
     LIFECYCLE,
     NODE_KEYWORDS,
