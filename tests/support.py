@@ -239,23 +239,24 @@ def run_python(
     *,
     path: list[str] | tuple[str, ...] = (),
     env: dict[str, str] | None = None,
-    site: bool = True,
+    site_dir: str | Path | None = None,
     check: bool = True,
     timeout: float = 120,
 ) -> ChildResult:
     """Run ``code`` in a fresh interpreter with ``path`` ahead of PYTHONPATH.
 
-    With ``site=False`` the child starts without the site module (``-S``): its sys.path holds
-    only ``path`` and the standard library, and its meta path is the interpreter's default.
-    ``check`` makes a child that exits with an error fail the calling test.
+    With ``site_dir`` the child starts without the site module (``-S``) and that directory
+    stands in for site-packages, behind every PYTHONPATH entry; its meta path is then the
+    interpreter's default. ``check`` makes a child that exits with an error fail the test.
     """
     child_env = dict(os.environ)
     child_env.update(env or {})
     inherited = [p for p in child_env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    child_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *inherited])
+    stand_in_site = [] if site_dir is None else [str(site_dir)]
+    child_env["PYTHONPATH"] = os.pathsep.join([*map(str, path), *inherited, *stand_in_site])
     child_env["PYTHONDONTWRITEBYTECODE"] = "1"
     child_env["PYTHONSAFEPATH"] = "1"
-    argv = [sys.executable, *([] if site else ["-S"]), "-c",
+    argv = [sys.executable, *([] if site_dir is None else ["-S"]), "-c",
             CHILD_PRELUDE + "\n" + textwrap.dedent(code)]
     done = subprocess.run(argv, env=child_env, capture_output=True, text=True, timeout=timeout)
     result = ChildResult(done.returncode, done.stdout, done.stderr)
@@ -275,7 +276,7 @@ def installed_runtime_dir() -> Path:
 def build_site_without_runtime(directory: Path) -> Path:
     """A directory that mirrors site-packages (symbolic links) without the node runtime.
 
-    Children started with ``site=False`` use it in place of site-packages, so that the kit,
+    Children started with it as ``site_dir`` use it in place of site-packages, so that the kit,
     pydantic and the rest are importable while ``vesk_node`` is only what a variant offers.
     """
     directory.mkdir(parents=True, exist_ok=True)
@@ -291,7 +292,7 @@ def build_site_without_runtime(directory: Path) -> Path:
 
 
 class RuntimeVariant:
-    """A copy of the node runtime with small edits, for children started without site.
+    """A copy of the node runtime with small edits, for children that see only this copy.
 
     Modules are named by their dotted names (``vesk_node.message``). Every edit keeps the
     original so that ``repair()`` in the child can restore it.
@@ -310,7 +311,8 @@ class RuntimeVariant:
 
     @property
     def path(self) -> list[str]:
-        return [str(self.root), str(self.site_dir)]
+        """Directories to put ahead of PYTHONPATH: the variant's copy of the runtime."""
+        return [str(self.root)]
 
     def source(self, module: str) -> Path:
         """The file that holds the body of ``module``."""
@@ -326,6 +328,11 @@ class RuntimeVariant:
         """Add statements at the end of the body of ``module``."""
         file = self._keep(self.source(module))
         file.write_text(file.read_text() + "\n" + textwrap.dedent(code) + "\n")
+
+    def prepend(self, module: str, code: str) -> None:
+        """Add statements at the start of the body of ``module`` (one without a future import)."""
+        file = self._keep(self.source(module))
+        file.write_text(textwrap.dedent(code) + "\n" + file.read_text())
 
     def remove_names(self, module: str, *names: str) -> None:
         """Make ``module`` lack ``names`` once the runtime's root package has loaded.
@@ -377,7 +384,7 @@ class RuntimeVariant:
         """Run ``code`` in a fresh interpreter that sees this variant as ``vesk_node``."""
         env = {**kwargs.pop("env", {}), _VARIANT_ENV: str(self._manifest_path)}
         return run_python(code, path=[*kwargs.pop("path", ()), *self.path], env=env,
-                          site=False, **kwargs)
+                          site_dir=self.site_dir, **kwargs)
 
     def _keep(self, target: Path) -> Path:
         if target not in self._saved:

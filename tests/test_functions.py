@@ -24,7 +24,7 @@ import pytest
 
 import vesk_sdk.node.facade as facade
 from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
-from facade_fixtures import Config, FakeOutputPort, Recorder, build, contract, required_kwargs
+from facade_fixtures import Config, FakeOutputPort, Recorder, build, required_kwargs
 
 # --------------------------------------------------------------------------
 # Twins, in the order of the facade's class bodies.
@@ -282,8 +282,7 @@ def test_code_object_describes_the_parameters(qualname):
     nparams = code.co_argcount + code.co_kwonlyargcount
     assert code.co_varnames[:nparams] == ref_code.co_varnames[:nparams]
     assert code.co_nlocals >= nparams
-    if sys.version_info >= (3, 11):
-        assert code.co_qualname == qualname
+    assert code.co_qualname == qualname
 
 
 @pytest.mark.parametrize("qualname", [q for q in METHODS if q.endswith(".__init__")])

@@ -236,44 +236,61 @@ def test_names_outside_the_table_are_not_found(name, message):
 
 # --- when bodies run and what they import ---------------------------------------------------
 
-def test_first_compat_import_runs_each_body_once_in_order():
+def test_bodies_run_once_in_order_and_import_through_the_import_function():
+    # A first import of a compatibility module starts the bodies of vesk_sdk, vesk_sdk.node,
+    # the facade and the module, in this order; each source import goes through
+    # builtins.__import__ with the body's namespace, no locals, the import list and level 0.
     first, again = run_python("""
         calls = spy_imports()
-        import vesk_sdk.node.codec
-        first = list(calls)
-        import vesk_sdk.node.codec
-        from vesk_sdk.node import codec
-        from vesk_sdk.node.codec import *
-        emit([[(c["owner"], c["name"]) for c in first], calls[len(first):]])
-    """).value
-    assert first == [
-        ["vesk_sdk", "vesk_sdk.node"],
-        ["vesk_sdk.node", "vesk_node"],
-        ["vesk_sdk.node", "vesk_sdk.node.facade"],
-        *[["vesk_sdk.node.facade", source] for source, _ in FACADE_IMPORTS],
-        ["vesk_sdk.node.codec", "vesk_node.codec"],
-    ]
-    assert again == []
-
-
-def test_replaced_import_function_sees_every_source_import():
-    calls = run_python("""
-        calls = spy_imports()
         import vesk_sdk.node.runtime
-        emit(calls)
+        first = list(calls)
+        import vesk_sdk.node.runtime
+        from vesk_sdk.node import runtime
+        from vesk_sdk.node.runtime import *
+        emit([first, calls[len(first):]])
     """).value
 
     def call(owner, source, names):
         return {"owner": owner, "name": source, "globals is namespace": True, "locals": "None",
                 "fromlist": list(names), "level": 0}
 
-    assert calls == [
+    assert first == [
         call("vesk_sdk", "vesk_sdk.node", KIT_EXPORTS),
         call("vesk_sdk.node", "vesk_node", ROOT_NAMES),
         call("vesk_sdk.node", "vesk_sdk.node.facade", FACADE_EXPORTS),
         *[call(FACADE, source, names) for source, names in FACADE_IMPORTS],
         call("vesk_sdk.node.runtime", "vesk_node.runtime", ["NodeRuntime"]),
     ]
+    assert again == []
+
+
+LAZY_ATTRIBUTE = """
+import vesk_node.runtime as runtime
+expected = runtime.NodeRuntime
+del runtime.NodeRuntime
+def lazy(name):
+    if name == "NodeRuntime":
+        return expected
+    raise AttributeError(name)
+runtime.__getattr__ = lazy
+"""
+OTHER_SOURCE_OBJECT = """
+import types
+expected = object()
+real_import = builtins.__import__
+def other_source(name, globals=None, locals=None, fromlist=(), level=0):
+    if name == "vesk_node.runtime":
+        return types.SimpleNamespace(NodeRuntime=expected)
+    return real_import(name, globals, locals, fromlist, level)
+builtins.__import__ = other_source
+"""
+
+
+@pytest.mark.parametrize("setup", [pytest.param(LAZY_ATTRIBUTE, id="module-getattr"),
+                                   pytest.param(OTHER_SOURCE_OBJECT, id="import-returns-other")])
+def test_names_are_fetched_from_what_the_import_function_returns(setup):
+    code = f"import vesk_sdk\n{setup}\nfrom vesk_sdk.node import runtime\n"
+    assert run_python(code + "emit(runtime.NodeRuntime is expected)").value is True
 
 
 @pytest.mark.parametrize(
@@ -343,6 +360,29 @@ def test_body_exception_passes_out_as_the_very_object(runtime_variant, failing, 
     assert attempts == [[True, True, True, left]] * 2
 
 
+def test_failed_reload_of_vesk_sdk_takes_it_out_of_the_loaded_modules():
+    # Unlike a plain module, whose failed reload stays registered. importlib.reload then
+    # finds no module to re-register and raises KeyError with the body's error as context.
+    result = run_python("""
+        import importlib
+        import vesk_sdk
+        node = vesk_sdk.node
+        kept = node.Node
+        del node.Node
+        error = catch(lambda: importlib.reload(vesk_sdk))
+        body_error = error if isinstance(error, ImportError) else error.__context__
+        after_failure = [describe(body_error)["message"], loaded(), len(added_finders())]
+        node.Node = kept
+        import vesk_sdk as again
+        emit([after_failure, again is not vesk_sdk, again.Node is kept, loaded()])
+    """).value
+    after_failure, fresh, rebound, modules = result
+    assert after_failure[0].startswith("cannot import name 'Node' from 'vesk_sdk.node' ")
+    assert after_failure[1:] == [["vesk_sdk.node", "vesk_sdk.node.facade"], 1]
+    assert fresh and rebound
+    assert modules == ["vesk_sdk", "vesk_sdk.node", "vesk_sdk.node.facade"]
+
+
 # --- the from-import step -------------------------------------------------------------------
 
 FROM_IMPORT_CASES = [
@@ -388,11 +428,35 @@ def test_missing_name_raises_the_interpreters_from_import_error(
         assert kit == plain
 
 
-@pytest.mark.parametrize("submodule_fails", [False, True], ids=["submodule", "failing-submodule"])
-def test_name_offered_only_as_submodule_is_bound_to_it(runtime_variant, submodule_fails):
+def test_circular_import_of_the_runtime_meets_the_partly_initialised_module(runtime_variant):
+    # The runtime imports the kit before binding anything; the kit finds it half-made.
+    runtime_variant.prepend("vesk_node", """
+        import sys
+        try:
+            import vesk_sdk
+        except ImportError as error:
+            sys.kit_error = error
+        try:
+            from vesk_node import REGISTRATION_KEY_PREFIX
+        except ImportError as error:
+            sys.plain_error = error
+    """)
+    kit, plain, left = runtime_variant.run("""
+        import vesk_node
+        emit([describe(sys.kit_error), describe(sys.plain_error), loaded()])
+    """).value
+    assert kit == plain
+    assert "partially initialized module 'vesk_node'" in kit["message"]
+    assert left == []
+
+
+@pytest.mark.parametrize("case", ["submodule", "submodule-not-an-attribute", "failing-submodule"])
+def test_name_offered_only_as_submodule_is_bound_to_it(runtime_variant, case):
     runtime_variant.remove_names("vesk_node", "data_key")
     runtime_variant.add_module("vesk_node.data_key", '"""data_key as a module."""\n')
-    if submodule_fails:
+    if case == "submodule-not-an-attribute":  # loaded, but the package holds no such name
+        runtime_variant.append("vesk_node", "import vesk_node.data_key\ndel data_key, vesk_node")
+    if case == "failing-submodule":
         runtime_variant.fail_on_import("vesk_node.data_key")
     result = runtime_variant.run("""
         error = catch(lambda: __import__("vesk_sdk"))
@@ -404,7 +468,8 @@ def test_name_offered_only_as_submodule_is_bound_to_it(runtime_variant, submodul
                   vesk_sdk.node.data_key is sys.modules["vesk_node.data_key"],
                   hasattr(vesk_sdk, "data_key")])
     """).value
-    if submodule_fails:
-        assert result == ["failed", True, []]
-    else:
-        assert result == ["bound", True, True, False]
+    assert result == {
+        "submodule": ["bound", True, True, False],
+        "submodule-not-an-attribute": ["bound", False, True, False],
+        "failing-submodule": ["failed", True, []],
+    }[case]

@@ -30,11 +30,38 @@ bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& fou
   return true;
 }
 
+bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
+  return version != 0 && type->tp_version_tag == version &&
+         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// find_in_mro over the whole order of `type`, remembered in `cache` while the type is unchanged.
+bool type_lookup(PyTypeObject* type, PyObject* name, TypeLookupCache& cache,
+                 PyObject*& found) noexcept {
+  if (cache.type == type && version_is_current(type, cache.version)) {
+    found = cache.found;
+    return true;
+  }
+  if (!find_in_mro(type->tp_mro, 0, name, found)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  // A type that the interpreter has not looked anything up in yet may have no version tag.
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) PyUnstable_Type_AssignVersionTag(type);
+#endif
+  const unsigned int version = type->tp_version_tag;
+  if (version_is_current(type, version)) cache = {type, version, found};
+  return true;
+}
+
+// The instance's own __dict__, or NULL (no error) when its type gives it none. New reference.
+PyObject* instance_dict(PyObject* owner) noexcept {
+  if (Py_TYPE(owner)->tp_dictoffset == 0) return nullptr;
+  return PyObject_GenericGetDict(owner, nullptr);
+}
+
 // Whether the instance's own __dict__ holds `name`: 1, 0, or -1 on error.
 int instance_defines(PyObject* owner, PyObject* name) noexcept {
-  if (Py_TYPE(owner)->tp_dictoffset == 0) return 0;
-  Ref dict = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
-  if (!dict) return -1;
+  Ref dict = Ref::steal(instance_dict(owner));
+  if (!dict) return PyErr_Occurred() ? -1 : 0;
   return PyDict_Contains(dict.get(), name);
 }
 
@@ -45,11 +72,26 @@ int Method::read(PyObject* owner, PyObject* name) noexcept {
   return callable_ ? 0 : -1;
 }
 
-int Method::lookup(PyObject* owner, PyObject* name) noexcept {
+PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  PyObject* found = nullptr;
+  if (type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, name, cache, found) &&
+      (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr)) {
+    Ref dict = Ref::steal(instance_dict(owner));
+    if (dict) {
+      PyObject* value = PyDict_GetItemWithError(dict.get(), name);
+      if (value != nullptr) return Py_NewRef(value);
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return PyObject_GetAttr(owner, name);
+}
+
+int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     PyObject* found = nullptr;
-    if (find_in_mro(type->tp_mro, 0, name, found)) {
+    if (type_lookup(type, name, cache, found)) {
       if (found != nullptr && is_plain_method(found)) {
         Ref method = Ref::borrow(found);  // owned before the instance dict is consulted
         int shadowed = instance_defines(owner, name);

@@ -32,6 +32,19 @@ PyObject* call_method(PyObject* owner, PyObject* name, Values... values) noexcep
                                    nullptr);
 }
 
+// One call site's memory of what a type's method resolution order holds for one name, valid
+// while the type is unchanged (its version tag, which every change of the type or of a base
+// renews, still the same).
+struct TypeLookupCache {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  PyObject* found = nullptr;  // borrowed from a dict along the order; NULL: no class has it
+};
+
+// owner.name read as generic attribute lookup reads it, the instance's own dict first when the
+// type holds no data descriptor of that name. New reference, or NULL with the error set.
+PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept;
+
 // A method read ahead of its call, for a call whose arguments are evaluated after the read (so
 // that a missing method fails first). A method found on the type and not shadowed by the
 // instance is kept unbound, to be called with its instance first, as the interpreter's method
@@ -40,7 +53,7 @@ class Method {
  public:
   // Reads `owner.name` as the method-call lookup does; for long-lived owners, since it may give
   // the owner its instance dict. 0, or -1 with the lookup's error set.
-  int lookup(PyObject* owner, PyObject* name) noexcept;
+  int lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept;
   // Reads `owner.name` by plain attribute lookup (a bound method for a method).
   int read(PyObject* owner, PyObject* name) noexcept;
   // Takes a callable found elsewhere; `self` (borrowed) goes first when not NULL.

@@ -38,6 +38,26 @@ class BoundArguments {
   PyObject* slots_[kMaxParameters] = {};
 };
 
+PyObject* run_body(FunctionObject* function, PyObject* const* args) noexcept {
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = function->spec->body(function, args);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+// Whether a call passes every parameter, positional ones by position and keyword-only ones by
+// keyword in parameter order: then the caller's argument vector is the bound parameters.
+bool passes_every_parameter_in_order(const FunctionSpec& spec, Py_ssize_t nargs,
+                                     PyObject* kwnames) noexcept {
+  if (nargs != spec.positional_count) return false;
+  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs + keyword_count != static_cast<Py_ssize_t>(spec.parameters.size())) return false;
+  for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+    if (PyTuple_GET_ITEM(kwnames, k) != spec.parameters[nargs + k].name->get()) return false;
+  }
+  return true;
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   FunctionObject* function = as_function(callable);
@@ -45,14 +65,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
     return nullptr;
   }
-  BoundArguments bound(function->spec->parameters.size());
-  if (bind_call(function, args, PyVectorcall_NARGS(nargsf), kwnames, bound.slots()) < 0) {
-    return nullptr;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  // The caller keeps its arguments alive for the call, so the common shape needs no copy.
+  if (passes_every_parameter_in_order(*function->spec, nargs, kwnames)) {
+    return run_body(function, args);
   }
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  PyObject* result = function->spec->body(function, bound.slots());
-  Py_LeaveRecursiveCall();
-  return result;
+  BoundArguments bound(function->spec->parameters.size());
+  if (bind_call(function, args, nargs, kwnames, bound.slots()) < 0) return nullptr;
+  return run_body(function, bound.slots());
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {

@@ -12,9 +12,9 @@ namespace vesk {
 
 struct FunctionObject;
 
-// The body of a native function. `args` holds one strong reference per parameter, in parameter
-// order, already bound as the interpreter binds a call; the result is a new reference, or NULL
-// with an exception set.
+// The body of a native function. `args` holds one reference per parameter, in parameter order,
+// already bound as the interpreter binds a call and valid for the whole call; the result is a
+// new reference, or NULL with an exception set.
 using NativeBody = PyObject* (*)(FunctionObject* function, PyObject* const* args) noexcept;
 
 // A keyword-only default as written in source: None or a small integer.

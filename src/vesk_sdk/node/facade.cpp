@@ -147,14 +147,20 @@ int declare_command_server(FunctionObject* function, PyObject* self) noexcept {
   return PyObject_SetAttr(self, robot_command.get(), port.get());
 }
 
+// What one publish method remembers of the types it meets.
+struct PublishSite {
+  TypeLookupCache node;
+  TypeLookupCache port;
+};
+
 // port = self.<attr>; return port.publish(timestamp_ns=..., payload=make_payload())
 template <typename MakePayload>
-PyObject* publish_on(PyObject* self, const Name& attr, PyObject* timestamp,
+PyObject* publish_on(PublishSite& site, PyObject* self, const Name& attr, PyObject* timestamp,
                      MakePayload make_payload) noexcept {
-  Ref port = attribute(self, attr);
+  Ref port = Ref::steal(read_attribute(self, attr.get(), site.node));
   if (!port) return nullptr;
   Method publish_method;
-  if (publish_method.lookup(port.get(), publish.get()) < 0) return nullptr;
+  if (publish_method.lookup(port.get(), publish.get(), site.port) < 0) return nullptr;
   Ref message_payload = make_payload();
   if (!message_payload) return nullptr;
   return publish_method(0, publish_keywords.get(), timestamp, message_payload.get());
@@ -175,15 +181,17 @@ PyObject* sensor_init(FunctionObject* function, PyObject* const* args) noexcept 
   return none();
 }
 
-PyObject* publish_observation_on(const Name& port_attr, PyObject* const* args) noexcept {
+PyObject* publish_observation_on(PublishSite& site, const Name& port_attr,
+                                 PyObject* const* args) noexcept {
   PyObject* observation_value = args[1];
-  return publish_on(args[0], port_attr, args[2],
+  return publish_on(site, args[0], port_attr, args[2],
                     [&] { return Ref::steal(copy_as_dict(observation_value)); });
 }
 
 // SensorNode.publish_observation(self, observation, *, timestamp_ns)
 PyObject* sensor_publish_observation(FunctionObject*, PyObject* const* args) noexcept {
-  return publish_observation_on(sensor_observation, args);
+  static PublishSite site;
+  return publish_observation_on(site, sensor_observation, args);
 }
 
 // CameraNode.__init__(self, *, config_type, on_configure=None, ...)
@@ -218,8 +226,9 @@ PyObject* camera_init(FunctionObject* function, PyObject* const* args) noexcept 
 
 // CameraNode.publish(self, image, *, timestamp_ns)
 PyObject* camera_publish(FunctionObject* function, PyObject* const* args) noexcept {
+  static PublishSite site;
   PyObject* image_value = args[1];
-  return publish_on(args[0], image, args[2], [&]() -> Ref {
+  return publish_on(site, args[0], image, args[2], [&]() -> Ref {
     Ref field_name = global(function, CAMERA_IMAGE_FIELD);
     if (!field_name) return {};
     Ref image_payload = Ref::steal(PyDict_New());
@@ -250,8 +259,9 @@ PyObject* robot_step_init(FunctionObject* function, PyObject* const* args) noexc
 
 // RobotStepNode.publish(self, step, *, timestamp_ns)
 PyObject* robot_step_publish(FunctionObject*, PyObject* const* args) noexcept {
+  static PublishSite site;
   PyObject* step_value = args[1];
-  return publish_on(args[0], robot_step, args[2],
+  return publish_on(site, args[0], robot_step, args[2],
                     [&] { return Ref::steal(call_method(step_value, to_payload.get())); });
 }
 
@@ -288,13 +298,16 @@ PyObject* robot_init(FunctionObject* function, PyObject* const* args) noexcept {
 
 // RobotNode.publish_observation(self, observation, *, timestamp_ns)
 PyObject* robot_publish_observation(FunctionObject*, PyObject* const* args) noexcept {
-  return publish_observation_on(robot_observation, args);
+  static PublishSite site;
+  return publish_observation_on(site, robot_observation, args);
 }
 
 // _handle_robot_command(self, payload): the typed command goes to the command handler, and
 // every command is answered with a new empty payload.
 PyObject* handle_robot_command_body(FunctionObject* function, PyObject* const* args) noexcept {
-  Ref command_callback = attribute(args[0], command_handler_attr);
+  static TypeLookupCache node_cache;
+  Ref command_callback =
+      Ref::steal(read_attribute(args[0], command_handler_attr.get(), node_cache));
   if (!command_callback) return nullptr;
   Ref command_type = global(function, RobotCommand);
   if (!command_type) return nullptr;
@@ -356,7 +369,8 @@ void raise_step_mismatch(PyObject* request_step_id, PyObject* reply) noexcept {
 PyObject* handle_action_body(FunctionObject* function, PyObject* const* args) noexcept {
   PyObject* self = args[0];
   PyObject* request_payload = args[1];
-  Ref action_callback = attribute(self, handler_attr);
+  static TypeLookupCache node_cache;
+  Ref action_callback = Ref::steal(read_attribute(self, handler_attr.get(), node_cache));
   if (!action_callback) return nullptr;
   Ref reply = Ref::steal(call_positional(action_callback.get(), request_payload));
   if (!reply) return nullptr;
