@@ -1,22 +1,10 @@
 #include "core/class_statement.hpp"
 
+#include "core/optional.hpp"
+
 namespace vesk {
 
 namespace {
-
-// New reference to `attr` of `object`, or NULL: with an error set on failure, without one when
-// the attribute is absent.
-PyObject* optional_attr(PyObject* object, PyObject* attr) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  PyObject_GetOptionalAttr(object, attr, &value);
-  return value;
-#else
-  PyObject* value = PyObject_GetAttr(object, attr);
-  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-  return value;
-#endif
-}
 
 // The bases as written, each `base[argument]` evaluated left to right.
 PyObject* evaluate_bases(const Namespaces& scope, const ClassSpec& spec) noexcept {

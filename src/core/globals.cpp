@@ -1,24 +1,9 @@
 #include "core/globals.hpp"
 
 #include "core/names.hpp"
+#include "core/optional.hpp"
 
 namespace vesk {
-
-namespace {
-
-// New reference to d[key], or NULL: with an error set when the lookup failed, without when
-// the key is absent.
-PyObject* dict_item(PyObject* dict, PyObject* key) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  PyDict_GetItemRef(dict, key, &value);
-  return value;
-#else
-  return Py_XNewRef(PyDict_GetItemWithError(dict, key));
-#endif
-}
-
-}  // namespace
 
 void set_name_error(PyObject* name) noexcept {
   Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));

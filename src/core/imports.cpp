@@ -1,6 +1,7 @@
 #include "core/imports.hpp"
 
 #include "core/names.hpp"
+#include "core/optional.hpp"
 
 namespace vesk {
 
@@ -82,15 +83,8 @@ void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name) 
 // The from-import step: the attribute, else the submodule `<module>.<name>` from sys.modules,
 // else ImportError. New reference.
 PyObject* import_from(PyObject* module, PyObject* name) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  if (PyObject_GetOptionalAttr(module, name, &value) != 0) return value;
-#else
-  PyObject* value = PyObject_GetAttr(module, name);
-  if (value != nullptr) return value;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-  PyErr_Clear();
-#endif
+  PyObject* value = optional_attr(module, name);
+  if (value != nullptr || PyErr_Occurred()) return value;
   Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name.get()));
   if (module_name && PyUnicode_Check(module_name.get())) {
     Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));

@@ -1,4 +1,5 @@
 #include "core/compatibility.hpp"
+#include "core/export_order.hpp"
 #include "core/names.hpp"
 #include "entry/module_tree.hpp"
 
@@ -42,42 +43,9 @@ constexpr const char* kImports[] = {
     "encode_status",
 };
 
-constexpr const char* kExports[] = {
-    "CONFIGURE_ENDPOINT",
-    "CONTROL_PROTOCOL_VERSION",
-    "DESCRIBE_ENDPOINT",
-    "REGISTER_ENDPOINT",
-    "RESET_FAULT_ENDPOINT",
-    "SHUTDOWN_ENDPOINT",
-    "START_ENDPOINT",
-    "STOP_ENDPOINT",
-    "ControlClientError",
-    "ControlPlaneProtocolError",
-    "ControlTransportError",
-    "MessageT",
-    "NodeControlHandler",
-    "NodeRegistration",
-    "OperationResponse",
-    "PortBindingFactory",
-    "PortBindingSpec",
-    "RegistrationRejection",
-    "RemoteControlOperationError",
-    "SharedMemoryAvailability",
-    "StatusChanged",
-    "decode_configure_response",
-    "decode_describe_response",
-    "decode_operation_response",
-    "decode_register_request",
-    "decode_register_response",
-    "decode_status",
-    "encode_configure_request",
-    "encode_describe_request",
-    "encode_empty_request",
-    "encode_register_request",
-    "encode_register_response",
-    "encode_start_request",
-    "encode_status",
-};
+// The import list with OperationResponse in its place.
+constexpr Names<34> kExports =
+    in_export_order(joined(names_of(kImports), Names<1>{"OperationResponse"}));
 
 constexpr const char* kProtocolImports[] = {"control_plane_pb2"};
 

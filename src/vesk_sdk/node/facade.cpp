@@ -675,26 +675,6 @@ constexpr const char* kRuntimeNames[] = {
 constexpr const char* kMessageNames[] = {"Message", "Payload", "Value"};
 constexpr const char* kPydanticNames[] = {"BaseModel"};
 
-constexpr const char* kExports[] = {
-    "CAMERA_IMAGE_FIELD",
-    "CAMERA_IMAGE_PORT",
-    "CONTROLLER_ACTION_PORT",
-    "ROBOT_ACTION_COMMAND_PORT",
-    "ROBOT_COMMAND_PORT",
-    "ROBOT_OBSERVATION_PORT",
-    "ROBOT_STEP_PORT",
-    "SENSOR_OBSERVATION_PORT",
-    "ActionCommandHandler",
-    "CameraNode",
-    "PolicyHandler",
-    "PolicyNode",
-    "RobotCommandHandler",
-    "RobotNode",
-    "RobotStepNode",
-    "SensorNode",
-    "TeleopHandler",
-    "TeleopNode",
-};
 
 // ConfigT = TypeVar("ConfigT", bound=BaseModel)
 int define_config_type(const Namespaces& scope) noexcept {
@@ -758,8 +738,6 @@ const StandardName kStandardNames[] = {
 
 }  // namespace
 
-const NameList facade_exports = kExports;
-
 namespace bodies {
 
 int facade(const Namespaces& scope) noexcept {
@@ -781,7 +759,7 @@ int facade(const Namespaces& scope) noexcept {
   for (const ClassSpec& statement : kClasses) {
     if (class_statement(scope, statement) < 0) return -1;
   }
-  return bind_export_list(scope.globals, kExports);
+  return bind_export_list(scope.globals, facade_exports);
 }
 
 }  // namespace bodies

@@ -1,4 +1,5 @@
 #include "core/compatibility.hpp"
+#include "core/export_order.hpp"
 #include "entry/module_tree.hpp"
 
 namespace vesk::bodies {
@@ -26,24 +27,7 @@ constexpr const char* kImports[] = {
 };
 
 // ...while the export list is in code-point order, upper case before lower case.
-constexpr const char* kExports[] = {
-    "WireMessageReceiver",          "WireReplyCompleted",
-    "WireRequestReceiver",          "ZenohBindingError",
-    "ZenohCallbackInputBinding",    "ZenohCallbackSubscriber",
-    "ZenohPolledInputBinding",      "ZenohPolledSubscriber",
-    "ZenohQueryClient",             "ZenohQueryError",
-    "ZenohQueryableBinding",        "ZenohQueryableDispatcher",
-    "ZenohRemoteQueryError",        "ZenohRemoteRequestError",
-    "ZenohRequestClientBinding",    "ZenohRequestError",
-    "ZenohRequestServerBinding",    "ZenohRequestServerDispatcher",
-    "ZenohShmAllocationError",      "ZenohShmCallbackInputBinding",
-    "ZenohShmCallbackSubscriber",   "ZenohShmError",
-    "ZenohShmPolledInputBinding",   "ZenohShmPolledSubscriber",
-    "ZenohShmProtocolError",        "ZenohShmProviderError",
-    "ZenohShmStreamOutputBinding",  "ZenohShmStreamProfile",
-    "ZenohShmStreamPublisher",      "ZenohStreamOutputBinding",
-    "ZenohStreamPublisher",
-};
+constexpr Names<31> kExports = in_export_order(names_of(kImports));
 
 constexpr CompatibilityModule kModule = {
     .doc = "Compatibility exports from :mod:`vesk_node.zenoh`.",
