@@ -360,26 +360,27 @@ def test_body_exception_passes_out_as_the_very_object(runtime_variant, failing, 
     assert attempts == [[True, True, True, left]] * 2
 
 
-def test_failed_reload_of_vesk_sdk_takes_it_out_of_the_loaded_modules():
-    # Unlike a plain module, whose failed reload stays registered. importlib.reload then
-    # finds no module to re-register and raises KeyError with the body's error as context.
+def test_failed_reload_of_vesk_sdk_passes_the_body_error_and_stays_loaded():
+    # As for a module written in source: the reload's error is the body's own, the module stays
+    # registered, and once the cause is gone a reload refills the same module object.
     result = run_python("""
-        import importlib
+        import importlib, sys
         import vesk_sdk
         node = vesk_sdk.node
         kept = node.Node
         del node.Node
         error = catch(lambda: importlib.reload(vesk_sdk))
-        body_error = error if isinstance(error, ImportError) else error.__context__
-        after_failure = [describe(body_error)["message"], loaded(), len(added_finders())]
+        after_failure = [type(error).__name__, describe(error)["message"], error.__context__ is None,
+                         sys.modules.get("vesk_sdk") is vesk_sdk, len(added_finders())]
         node.Node = kept
-        import vesk_sdk as again
-        emit([after_failure, again is not vesk_sdk, again.Node is kept, loaded()])
+        again = importlib.reload(vesk_sdk)
+        emit([after_failure, again is vesk_sdk, again.Node is kept, loaded()])
     """).value
-    after_failure, fresh, rebound, modules = result
-    assert after_failure[0].startswith("cannot import name 'Node' from 'vesk_sdk.node' ")
-    assert after_failure[1:] == [["vesk_sdk.node", "vesk_sdk.node.facade"], 1]
-    assert fresh and rebound
+    after_failure, same, rebound, modules = result
+    assert after_failure[0] == "ImportError"
+    assert after_failure[1].startswith("cannot import name 'Node' from 'vesk_sdk.node' ")
+    assert after_failure[2:] == [True, True, 1]
+    assert same and rebound
     assert modules == ["vesk_sdk", "vesk_sdk.node", "vesk_sdk.node.facade"]
 
 

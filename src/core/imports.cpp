@@ -22,22 +22,6 @@ PyObject* source_import(const Namespaces& scope, PyObject* source, PyObject* fro
   return PyObject_Vectorcall(import_function.get(), args, 5, nullptr);
 }
 
-bool module_is_initializing(PyObject* module) noexcept {
-  Ref spec = Ref::steal(PyObject_GetAttr(module, names::dunder_spec.get()));
-  if (!spec) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref flag = Ref::steal(PyObject_GetAttr(spec.get(), names::initializing.get()));
-  if (!flag) {
-    PyErr_Clear();
-    return false;
-  }
-  int truth = PyObject_IsTrue(flag.get());
-  if (truth < 0) PyErr_Clear();
-  return truth > 0;
-}
-
 // Raises the interpreter's "cannot import name" ImportError for `name` of `module`.
 void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name) noexcept {
   Ref path = Ref::steal(PyModule_GetFilenameObject(module));
@@ -100,6 +84,22 @@ PyObject* import_from(PyObject* module, PyObject* name) noexcept {
 }
 
 }  // namespace
+
+bool module_is_initializing(PyObject* module) noexcept {
+  Ref spec = Ref::steal(PyObject_GetAttr(module, names::dunder_spec.get()));
+  if (!spec) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref flag = Ref::steal(PyObject_GetAttr(spec.get(), names::initializing.get()));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  int truth = PyObject_IsTrue(flag.get());
+  if (truth < 0) PyErr_Clear();
+  return truth > 0;
+}
 
 PyObject* name_tuple(NameList names) noexcept {
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));

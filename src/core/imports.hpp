@@ -20,6 +20,10 @@ int import_names(const Namespaces& scope, const char* source, NameList names) no
 // Binds `__all__` to the tuple of `names`: the last binding of every body.
 int bind_export_list(PyObject* globals, NameList names) noexcept;
 
+// Whether the import system is loading `module` for the first time (its spec marked as
+// initializing), rather than reloading it.
+bool module_is_initializing(PyObject* module) noexcept;
+
 // Binds a module-level string constant.
 int bind_text(PyObject* globals, const char* name, const char* text) noexcept;
 

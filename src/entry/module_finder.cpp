@@ -1,6 +1,7 @@
 // The module finder and loader that serve the extension's modules by dotted name, and the steps
 // that make a module object ready for its body.
 #include "core/errors.hpp"
+#include "core/imports.hpp"
 #include "core/names.hpp"
 #include "entry/module_tree.hpp"
 
@@ -187,7 +188,16 @@ int execute_module(PyObject* module, const ModuleRow& row, PyObject* loader,
     PyObject* globals = PyModule_GetDict(module);  // borrowed
     result = builtins && globals ? row.body({globals, builtins.get()}) : -1;
   }
-  if (result < 0 && &row == &root_module_row()) forget_module(module);
+  // A reload is left registered: the interpreter's reload re-registers the module afterwards
+  // and would otherwise replace the body's error by its own KeyError.
+  if (result < 0 && &row == &root_module_row()) {
+    bool first_load;
+    {
+      PendingError keep;
+      first_load = module_is_initializing(module);
+    }
+    if (first_load) forget_module(module);
+  }
   return result;
 }
 
