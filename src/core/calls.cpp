@@ -19,6 +19,8 @@ bool is_plain_method(PyObject* found) noexcept {
 bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& found) noexcept {
   found = nullptr;
   if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  // A dict lookup can run code that gives the type a new order; keep this one alive meanwhile.
+  Ref keep = Ref::borrow(mro);
   const Py_ssize_t count = PyTuple_GET_SIZE(mro);
   for (Py_ssize_t i = start; i < count; ++i) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
