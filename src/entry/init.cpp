@@ -11,7 +11,8 @@ namespace {
 PyObject* extension_origin(PyObject* module) noexcept {
   PyObject* origin = PyModule_GetFilenameObject(module);
   if (origin == nullptr) {
-    PyErr_Clear();
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+    PyErr_Clear();  // loaded from no file
     return Py_NewRef(Py_None);
   }
   return origin;
@@ -23,7 +24,7 @@ PyObject* extension_origin(PyObject* module) noexcept {
 int execute_root(PyObject* module) noexcept {
   if (Name::intern_all() < 0 || function_type_ready() < 0) return 1;
   Ref origin = Ref::steal(extension_origin(module));
-  if (install_module_finder(origin.get()) < 0) return 1;
+  if (!origin || install_module_finder(origin.get()) < 0) return 1;
   return execute_module(module, root_module_row(), installed_finder(), origin.get()) < 0 ? 1 : 0;
 }
 

@@ -10,6 +10,7 @@ namespace vesk {
 namespace {
 
 const Name insert_name{"insert"}, append_name{"append"}, meta_path_name{"meta_path"},
+    sys_name{"sys"},
     origin_name{"origin"}, is_package_name{"is_package"}, module_spec_name{"ModuleSpec"},
     importlib_machinery{"importlib.machinery"};
 
@@ -35,7 +36,10 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) noe
     return nullptr;
   }
   const ModuleRow* row = find_module_row(fullname);
-  if (row == nullptr) Py_RETURN_NONE;
+  if (row == nullptr) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
   FinderObject* finder = as_finder(self);
   PyObject* call_args[] = {fullname, self, finder->origin, row->is_package ? Py_True : Py_False};
   return PyObject_Vectorcall(finder->module_spec, call_args, 2, spec_keywords.get());
@@ -52,6 +56,7 @@ PyObject* finder_exec_module(PyObject* self, PyObject* module) noexcept {
   if (!name) return nullptr;
   const ModuleRow* row = find_module_row(name.get());
   if (row == nullptr) {
+    if (PyErr_Occurred()) return nullptr;
     PyErr_Format(PyExc_ImportError, "%R is not a module of this extension", name.get());
     return nullptr;
   }
@@ -207,11 +212,15 @@ int install_module_finder(PyObject* origin) noexcept {
   if (the_finder != nullptr) return 0;
   Ref finder = Ref::steal(new_finder(origin));
   if (!finder) return -1;
-  PyObject* meta_path = PySys_GetObject(meta_path_name.text());  // borrowed
-  if (meta_path == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.meta_path");
+  // Read through the sys module, so that a failure to read it is reported as it happened.
+  Ref sys_module = Ref::steal(PyImport_GetModule(sys_name.get()));
+  if (!sys_module) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "lost sys");
     return -1;
   }
+  Ref meta_path_list = Ref::steal(PyObject_GetAttr(sys_module.get(), meta_path_name.get()));
+  if (!meta_path_list) return -1;
+  PyObject* meta_path = meta_path_list.get();
   Py_ssize_t size = PyObject_Size(meta_path);
   if (size < 0) return -1;
   Ref done;

@@ -38,7 +38,8 @@ const ModuleRow* find_module_row(PyObject* name) noexcept {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
   if (text == nullptr) {
-    PyErr_Clear();  // not encodable, so not one of ours
+    // A name that UTF-8 cannot encode is not one of ours; any other error stays set.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) PyErr_Clear();
     return nullptr;
   }
   for (const ModuleRow& row : kModules) {

@@ -14,7 +14,8 @@ struct ModuleRow {
   ModuleBody body;
 };
 
-// The row of the table named exactly `name`, or nullptr.
+// The row of the table named exactly `name`, or nullptr (with an error set if the name could not
+// be read).
 const ModuleRow* find_module_row(PyObject* name) noexcept;
 const ModuleRow& root_module_row() noexcept;
 
