@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the kit from this checkout into a virtual environment per covered CPython (with pyperf)
+# and runs bench/bench_facades.py in each, printing one table per CPython.
+#
+#   bash bench/run.sh                  # pyperf --fast, every CPython 3.11+ that pyenv holds
+#   bash bench/run.sh --full           # pyperf's default number of runs instead of --fast
+#   bash bench/run.sh --no-reports     # other arguments go to the benchmark (and pyperf)
+#   BENCH_VERSIONS="3.11 3.13" bash bench/run.sh   # only these minor versions
+#
+# The numbers are only as steady as the machine: on a shared or busy one, compare R between
+# variants of one run rather than nanoseconds between runs (the table shows the load average).
+set -euo pipefail
+source "$(dirname "$0")/../scripts/env.sh"
+
+args=()
+fast=(--fast)
+for arg in "$@"; do
+  if [ "$arg" = "--full" ]; then
+    fast=()
+  else
+    args+=("$arg")
+  fi
+done
+
+status=0
+while read -r interpreter; do
+  version=$("$interpreter" -c 'import platform; print(platform.python_version())')
+  minor=${version%.*}
+  if [ -n "${BENCH_VERSIONS:-}" ] && [[ " $BENCH_VERSIONS " != *" $minor "* ]]; then
+    continue
+  fi
+  echo "== CPython $version: building the kit"
+  python=$(make_env "$interpreter" "bench-$version" pyperf)
+  "$python" "$root/bench/bench_facades.py" "${fast[@]}" "${args[@]}" || status=1
+done < <(find_pythons)
+exit $status
