@@ -22,6 +22,11 @@ in Python. Then the kit's import self times, and the memory blocks its paths all
 
     python bench/bench_facades.py --fast          # or bash bench/run.sh
     python bench/bench_facades.py --fast --no-reports -o result.json
+
+The tiny fakes are Python functions, as a Python runtime's ports are. A call from the kit into
+Python code enters the interpreter afresh, while the twin's Python-to-Python calls do not, so
+``--c-callees`` also runs the publish paths with a port and a step made of C callables, which
+shows the kit's own cost apart from that.
 """
 
 from __future__ import annotations
@@ -971,9 +976,9 @@ def worker_arguments(cmd, args):
 
 
 def main() -> None:
-    # 12 processes rather than pyperf's 20 keep a run of all 39 benchmarks near 8 minutes
-    # (about 4 with --fast); --processes still overrides.
-    runner = pyperf.Runner(processes=12, add_cmdline_args=worker_arguments)
+    # 8 worker processes per benchmark rather than pyperf's 20 keep a run of all 39 benchmarks
+    # under about 10 minutes (about 5 with --fast, which halves them); --processes overrides.
+    runner = pyperf.Runner(processes=8, add_cmdline_args=worker_arguments)
     runner.argparser.add_argument(
         "--no-reports", action="store_true",
         help="print only the speed table (no import times, no memory blocks)")
