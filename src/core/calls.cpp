@@ -23,8 +23,17 @@ bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& fou
   Ref keep = Ref::borrow(mro);
   const Py_ssize_t count = PyTuple_GET_SIZE(mro);
   for (Py_ssize_t i = start; i < count; ++i) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    if (dict == nullptr) return false;  // a static built-in type of a newer interpreter
+    PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    PyObject* dict = base->tp_dict;
+#if PY_VERSION_HEX >= 0x030C0000
+    // Static built-in types, `object` among them, keep their dict with the interpreter.
+    Ref builtin_dict;
+    if (dict == nullptr) {
+      builtin_dict = Ref::steal(PyType_GetDict(base));
+      dict = builtin_dict.get();
+    }
+#endif
+    if (dict == nullptr) return false;
     found = PyDict_GetItemWithError(dict, name);
     if (found != nullptr) return true;
     if (PyErr_Occurred()) return false;
@@ -32,9 +41,14 @@ bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& fou
   return true;
 }
 
+// Whether `version` is the type's version tag still; 0 is never a valid tag.
 bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return version != 0 && type->tp_version_tag == version;
+#else
   return version != 0 && type->tp_version_tag == version &&
          PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
 }
 
 // find_in_mro over the whole order of `type`, remembered in `cache` while the type is unchanged.
@@ -47,7 +61,7 @@ bool type_lookup(PyTypeObject* type, PyObject* name, TypeLookupCache& cache,
   if (!find_in_mro(type->tp_mro, 0, name, found)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
   // A type that the interpreter has not looked anything up in yet may have no version tag.
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) PyUnstable_Type_AssignVersionTag(type);
+  if (!version_is_current(type, type->tp_version_tag)) PyUnstable_Type_AssignVersionTag(type);
 #endif
   const unsigned int version = type->tp_version_tag;
   if (version_is_current(type, version)) cache = {type, version, found};
