@@ -446,8 +446,9 @@ int function_type_ready() noexcept {
 PyObject* make_function(const FunctionSpec& spec, const Namespaces& scope,
                         PyObject* module_name, PyObject* closure) noexcept {
   // Acquire every part first, then allocate, then fill: no half-built object is ever seen.
+  // Interned, so that functions made at run time (the request adapters) share their names.
   Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-  Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+  Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
   Ref doc = Ref::steal(spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
   Ref kwdefaults = Ref::steal(build_kwdefaults(spec));
   if (!name || !qualname || !doc || !kwdefaults) return nullptr;
