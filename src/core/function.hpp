@@ -75,8 +75,8 @@ extern PyTypeObject function_type;
 
 int function_type_ready() noexcept;
 
-// Makes a function of `spec` defined in the module of `scope`; `closure` is NULL or a tuple of
-// cells matching the spec's free variables. New reference.
+// Makes a function described by `spec` in the module of `scope`; `closure` is NULL or a tuple of
+// cells matching its free variables. New reference.
 PyObject* make_function(const FunctionSpec& spec, const Namespaces& scope,
                         PyObject* module_name, PyObject* closure) noexcept;
 

@@ -20,7 +20,7 @@ int import_names(const Namespaces& scope, const char* source, NameList names) no
 // Binds `__all__` to the tuple of `names`: the last binding of every body.
 int bind_export_list(PyObject* globals, NameList names) noexcept;
 
-// Whether the import system is loading `module` for the first time (its spec marked as
+// Whether the import system is loading `module` for the first time (its `__spec__` marked as
 // initializing), rather than reloading it.
 bool module_is_initializing(PyObject* module) noexcept;
 
