@@ -9,8 +9,8 @@ namespace vesk {
 
 namespace {
 
-PyObject* parameter_name(const FunctionSpec& spec, Py_ssize_t index) noexcept {
-  return spec.parameters[static_cast<size_t>(index)].name->get();
+PyObject* parameter_name(const FunctionDef& def, Py_ssize_t index) noexcept {
+  return def.parameters[static_cast<size_t>(index)].name->get();
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -65,7 +65,7 @@ size_t edit_distance(const char* a, size_t a_size, const char* b, size_t b_size,
 }
 
 // Borrowed parameter name to suggest for `keyword`, or NULL (no error set) for none.
-PyObject* suggest_keyword(const FunctionSpec& spec, PyObject* keyword) noexcept {
+PyObject* suggest_keyword(const FunctionDef& def, PyObject* keyword) noexcept {
   Py_ssize_t keyword_size = 0;
   const char* keyword_text = PyUnicode_AsUTF8AndSize(keyword, &keyword_size);
   if (keyword_text == nullptr) {
@@ -74,7 +74,7 @@ PyObject* suggest_keyword(const FunctionSpec& spec, PyObject* keyword) noexcept 
   }
   PyObject* suggestion = nullptr;
   Py_ssize_t suggestion_distance = PY_SSIZE_T_MAX;
-  for (const Parameter& parameter : spec.parameters) {
+  for (const Parameter& parameter : def.parameters) {
     PyObject* candidate = parameter.name->get();
     if (PyUnicode_Compare(keyword, candidate) == 0) continue;
     Py_ssize_t candidate_size = 0;
@@ -100,7 +100,7 @@ PyObject* suggest_keyword(const FunctionSpec& spec, PyObject* keyword) noexcept 
 
 void unexpected_keyword(FunctionObject* function, PyObject* keyword) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-  if (PyObject* suggestion = suggest_keyword(*function->spec, keyword)) {
+  if (PyObject* suggestion = suggest_keyword(*function->def, keyword)) {
     PyErr_Format(PyExc_TypeError,
                  "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
                  function->qualname, keyword, suggestion);
@@ -113,9 +113,9 @@ void unexpected_keyword(FunctionObject* function, PyObject* keyword) noexcept {
 
 void too_many_positional(FunctionObject* function, Py_ssize_t given,
                          PyObject* const* slots) noexcept {
-  const FunctionSpec& spec = *function->spec;
-  const Py_ssize_t positional = spec.positional_count;
-  const Py_ssize_t total = static_cast<Py_ssize_t>(spec.parameters.size());
+  const FunctionDef& def = *function->def;
+  const Py_ssize_t positional = def.positional_count;
+  const Py_ssize_t total = static_cast<Py_ssize_t>(def.parameters.size());
   Py_ssize_t keyword_only_given = 0;
   for (Py_ssize_t i = positional; i < total; ++i) {
     if (slots[i] != nullptr) ++keyword_only_given;
@@ -154,7 +154,7 @@ void missing_arguments(FunctionObject* function, Py_ssize_t start, Py_ssize_t en
   if (!names) return;
   for (Py_ssize_t i = start; i < end; ++i) {
     if (slots[i] != nullptr) continue;
-    Ref shown = Ref::steal(PyObject_Repr(parameter_name(*function->spec, i)));
+    Ref shown = Ref::steal(PyObject_Repr(parameter_name(*function->def, i)));
     if (!shown || PyList_Append(names.get(), shown.get()) < 0) return;
   }
   const Py_ssize_t count = PyList_GET_SIZE(names.get());
@@ -182,13 +182,13 @@ void missing_arguments(FunctionObject* function, Py_ssize_t start, Py_ssize_t en
 }
 
 // Index of the parameter named `keyword`, -1 when none, -2 on error.
-Py_ssize_t find_parameter(const FunctionSpec& spec, PyObject* keyword) noexcept {
-  const Py_ssize_t total = static_cast<Py_ssize_t>(spec.parameters.size());
+Py_ssize_t find_parameter(const FunctionDef& def, PyObject* keyword) noexcept {
+  const Py_ssize_t total = static_cast<Py_ssize_t>(def.parameters.size());
   for (Py_ssize_t i = 0; i < total; ++i) {
-    if (parameter_name(spec, i) == keyword) return i;
+    if (parameter_name(def, i) == keyword) return i;
   }
   for (Py_ssize_t i = 0; i < total; ++i) {
-    int equal = PyObject_RichCompareBool(keyword, parameter_name(spec, i), Py_EQ);
+    int equal = PyObject_RichCompareBool(keyword, parameter_name(def, i), Py_EQ);
     if (equal > 0) return i;
     if (equal < 0) return -2;
   }
@@ -199,9 +199,9 @@ Py_ssize_t find_parameter(const FunctionSpec& spec, PyObject* keyword) noexcept 
 
 int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames, PyObject** slots) noexcept {
-  const FunctionSpec& spec = *function->spec;
-  const Py_ssize_t positional = spec.positional_count;
-  const Py_ssize_t total = static_cast<Py_ssize_t>(spec.parameters.size());
+  const FunctionDef& def = *function->def;
+  const Py_ssize_t positional = def.positional_count;
+  const Py_ssize_t total = static_cast<Py_ssize_t>(def.parameters.size());
 
   const Py_ssize_t copied = std::min(nargs, positional);
   for (Py_ssize_t i = 0; i < copied; ++i) slots[i] = Py_NewRef(args[i]);
@@ -214,7 +214,7 @@ int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
         PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", function->qualname);
         return -1;
       }
-      Py_ssize_t index = find_parameter(spec, keyword);
+      Py_ssize_t index = find_parameter(def, keyword);
       if (index == -2) return -1;
       if (index == -1) {
         unexpected_keyword(function, keyword);
@@ -255,7 +255,7 @@ int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
   for (Py_ssize_t i = positional; i < total; ++i) {
     if (slots[i] != nullptr) continue;
     if (function->kwdefaults != nullptr) {
-      PyObject* value = PyDict_GetItemWithError(function->kwdefaults, parameter_name(spec, i));
+      PyObject* value = PyDict_GetItemWithError(function->kwdefaults, parameter_name(def, i));
       if (value != nullptr) {
         slots[i] = Py_NewRef(value);
         continue;

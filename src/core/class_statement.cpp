@@ -7,11 +7,11 @@ namespace vesk {
 namespace {
 
 // The bases as written, each `base[argument]` evaluated left to right.
-PyObject* evaluate_bases(const Namespaces& scope, const ClassSpec& spec) noexcept {
-  Ref bases = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.bases.size())));
+PyObject* evaluate_bases(const Namespaces& scope, const ClassDef& def) noexcept {
+  Ref bases = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.bases.size())));
   if (!bases) return nullptr;
   Py_ssize_t index = 0;
-  for (const SubscriptedBase& written : spec.bases) {
+  for (const SubscriptedBase& written : def.bases) {
     Ref base = Ref::steal(load_global(scope, written.base->get()));
     if (!base) return nullptr;
     Ref argument = Ref::steal(load_global(scope, written.argument->get()));
@@ -100,20 +100,20 @@ PyObject* prepare_namespace(PyObject* meta, PyObject* name, PyObject* bases) noe
   return ns.release();
 }
 
-int fill_namespace(const Namespaces& scope, const ClassSpec& spec, PyObject* ns, PyObject* cell,
+int fill_namespace(const Namespaces& scope, const ClassDef& def, PyObject* ns, PyObject* cell,
                    PyObject* written_bases, bool bases_changed) noexcept {
   Ref module_name = Ref::steal(load_global(scope, names::dunder_name.get()));
   if (!module_name) return -1;
-  Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+  Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
   if (!doc) return -1;
   if (PyObject_SetItem(ns, names::dunder_module.get(), module_name.get()) < 0 ||
       PyObject_SetItem(ns, names::dunder_doc.get(), doc.get()) < 0 ||
-      PyObject_SetItem(ns, names::dunder_qualname.get(), spec.name->get()) < 0) {
+      PyObject_SetItem(ns, names::dunder_qualname.get(), def.name->get()) < 0) {
     return -1;
   }
   Ref closure = Ref::steal(PyTuple_Pack(1, cell));
   if (!closure) return -1;
-  for (const FunctionSpec* method : spec.methods) {
+  for (const FunctionDef* method : def.methods) {
     PyObject* method_closure = method->free_variables.empty() ? nullptr : closure.get();
     Ref function = Ref::steal(make_function(*method, scope, module_name.get(), method_closure));
     if (!function) return -1;
@@ -147,9 +147,9 @@ int check_class_cell(PyObject* cell, PyObject* name, PyObject* cls) noexcept {
 
 }  // namespace
 
-int class_statement(const Namespaces& scope, const ClassSpec& spec) noexcept {
-  PyObject* name = spec.name->get();
-  Ref written = Ref::steal(evaluate_bases(scope, spec));
+int class_statement(const Namespaces& scope, const ClassDef& def) noexcept {
+  PyObject* name = def.name->get();
+  Ref written = Ref::steal(evaluate_bases(scope, def));
   if (!written) return -1;
   Ref bases = Ref::steal(resolve_bases(written.get()));
   if (!bases) return -1;
@@ -160,7 +160,7 @@ int class_statement(const Namespaces& scope, const ClassSpec& spec) noexcept {
   if (!ns) return -1;
   Ref cell = Ref::steal(PyCell_New(nullptr));
   if (!cell) return -1;
-  if (fill_namespace(scope, spec, ns.get(), cell.get(), written.get(),
+  if (fill_namespace(scope, def, ns.get(), cell.get(), written.get(),
                      bases.get() != written.get()) < 0) {
     return -1;
   }

@@ -40,20 +40,20 @@ class BoundArguments {
 
 PyObject* run_body(FunctionObject* function, PyObject* const* args) noexcept {
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  PyObject* result = function->spec->body(function, args);
+  PyObject* result = function->def->body(function, args);
   Py_LeaveRecursiveCall();
   return result;
 }
 
 // Whether a call passes every parameter, positional ones by position and keyword-only ones by
 // keyword in parameter order: then the caller's argument vector is the bound parameters.
-bool passes_every_parameter_in_order(const FunctionSpec& spec, Py_ssize_t nargs,
+bool passes_every_parameter_in_order(const FunctionDef& def, Py_ssize_t nargs,
                                      PyObject* kwnames) noexcept {
-  if (nargs != spec.positional_count) return false;
+  if (nargs != def.positional_count) return false;
   const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nargs + keyword_count != static_cast<Py_ssize_t>(spec.parameters.size())) return false;
+  if (nargs + keyword_count != static_cast<Py_ssize_t>(def.parameters.size())) return false;
   for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-    if (PyTuple_GET_ITEM(kwnames, k) != spec.parameters[nargs + k].name->get()) return false;
+    if (PyTuple_GET_ITEM(kwnames, k) != def.parameters[nargs + k].name->get()) return false;
   }
   return true;
 }
@@ -67,10 +67,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   // The caller keeps its arguments alive for the call, so the common shape needs no copy.
-  if (passes_every_parameter_in_order(*function->spec, nargs, kwnames)) {
+  if (passes_every_parameter_in_order(*function->def, nargs, kwnames)) {
     return run_body(function, args);
   }
-  BoundArguments bound(function->spec->parameters.size());
+  BoundArguments bound(function->def->parameters.size());
   if (bind_call(function, args, nargs, kwnames, bound.slots()) < 0) return nullptr;
   return run_body(function, bound.slots());
 }
@@ -136,7 +136,7 @@ void function_dealloc(PyObject* self) noexcept {
 // __code__: an empty code object of the interpreter's, given this function's parameters, so
 // that inspect reads the same signature as for the source function. Built on first access.
 PyObject* build_code(FunctionObject* f) noexcept {
-  const FunctionSpec& spec = *f->spec;
+  const FunctionDef& def = *f->def;
   const char* filename = "<unknown>";
   PyObject* file = PyDict_GetItemWithError(f->globals, names::dunder_file.get());
   if (file != nullptr && PyUnicode_Check(file)) {
@@ -145,27 +145,27 @@ PyObject* build_code(FunctionObject* f) noexcept {
   } else if (PyErr_Occurred()) {
     return nullptr;
   }
-  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, spec.name, 1)));
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, 1)));
   if (!empty) return nullptr;
-  const Py_ssize_t total = static_cast<Py_ssize_t>(spec.parameters.size());
+  const Py_ssize_t total = static_cast<Py_ssize_t>(def.parameters.size());
   Ref varnames = Ref::steal(PyTuple_New(total));
   if (!varnames) return nullptr;
   for (Py_ssize_t i = 0; i < total; ++i) {
-    PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(spec.parameters[i].name->get()));
+    PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(def.parameters[i].name->get()));
   }
-  Ref freevars = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.free_variables.size())));
+  Ref freevars = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.free_variables.size())));
   if (!freevars) return nullptr;
-  for (size_t i = 0; i < spec.free_variables.size(); ++i) {
+  for (size_t i = 0; i < def.free_variables.size(); ++i) {
     PyTuple_SET_ITEM(freevars.get(), static_cast<Py_ssize_t>(i),
-                     Py_NewRef(spec.free_variables[i]->get()));
+                     Py_NewRef(def.free_variables[i]->get()));
   }
   const int flags = kCodeOptimized | kCodeNewLocals | kCodeFutureAnnotations |
-                    (spec.is_lambda ? kCodeNested : 0);
-  Ref argcount = Ref::steal(PyLong_FromLong(spec.positional_count));
-  Ref kwonlycount = Ref::steal(PyLong_FromSsize_t(total - spec.positional_count));
+                    (def.is_lambda ? kCodeNested : 0);
+  Ref argcount = Ref::steal(PyLong_FromLong(def.positional_count));
+  Ref kwonlycount = Ref::steal(PyLong_FromSsize_t(total - def.positional_count));
   Ref nlocals = Ref::steal(PyLong_FromSsize_t(total));
   Ref flag_value = Ref::steal(PyLong_FromLong(flags));
-  Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+  Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
   if (!argcount || !kwonlycount || !nlocals || !flag_value || !qualname) return nullptr;
   Ref keywords = Ref::steal(PyTuple_Pack(7, co_argcount.get(), co_kwonlyargcount.get(),
                                          co_nlocals.get(), co_varnames.get(), co_freevars.get(),
@@ -194,18 +194,18 @@ PyObject* get_code(PyObject* self, void*) noexcept {
 }
 
 // __annotations__, first built from the stored texts: the parameters in order, then "return".
-PyObject* build_annotations(const FunctionSpec& spec) noexcept {
+PyObject* build_annotations(const FunctionDef& def) noexcept {
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations) return nullptr;
-  for (const Parameter& parameter : spec.parameters) {
+  for (const Parameter& parameter : def.parameters) {
     if (parameter.annotation == nullptr) continue;
     Ref text = Ref::steal(PyUnicode_FromString(parameter.annotation));
     if (!text || PyDict_SetItem(annotations.get(), parameter.name->get(), text.get()) < 0) {
       return nullptr;
     }
   }
-  if (spec.return_annotation != nullptr) {
-    Ref text = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+  if (def.return_annotation != nullptr) {
+    Ref text = Ref::steal(PyUnicode_FromString(def.return_annotation));
     if (!text || PyDict_SetItem(annotations.get(), return_key.get(), text.get()) < 0) {
       return nullptr;
     }
@@ -216,7 +216,7 @@ PyObject* build_annotations(const FunctionSpec& spec) noexcept {
 PyObject* get_annotations(PyObject* self, void*) noexcept {
   FunctionObject* f = as_function(self);
   if (f->annotations == nullptr) {
-    f->annotations = build_annotations(*f->spec);
+    f->annotations = build_annotations(*f->def);
     if (f->annotations == nullptr) return nullptr;
   }
   return Py_NewRef(f->annotations);
@@ -401,12 +401,12 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Fresh `__kwdefaults__` of a spec: None when it has no keyword defaults.
-PyObject* build_kwdefaults(const FunctionSpec& spec) noexcept {
-  if (spec.keyword_defaults.empty()) return Py_NewRef(Py_None);
+// Fresh `__kwdefaults__` of a function: None when it has no keyword defaults.
+PyObject* build_kwdefaults(const FunctionDef& def) noexcept {
+  if (def.keyword_defaults.empty()) return Py_NewRef(Py_None);
   Ref kwdefaults = Ref::steal(PyDict_New());
   if (!kwdefaults) return nullptr;
-  for (const KeywordDefault& entry : spec.keyword_defaults) {
+  for (const KeywordDefault& entry : def.keyword_defaults) {
     Ref value = Ref::steal(entry.is_none ? Py_NewRef(Py_None) : PyLong_FromLong(entry.integer));
     if (!value || PyDict_SetItem(kwdefaults.get(), entry.parameter->get(), value.get()) < 0) {
       return nullptr;
@@ -443,20 +443,20 @@ int function_type_ready() noexcept {
   return PyType_Ready(&function_type);
 }
 
-PyObject* make_function(const FunctionSpec& spec, const Namespaces& scope,
+PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
                         PyObject* module_name, PyObject* closure) noexcept {
   // Acquire every part first, then allocate, then fill: no half-built object is ever seen.
   // Interned, so that functions made at run time (the request adapters) share their names.
-  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-  Ref qualname = Ref::steal(PyUnicode_InternFromString(spec.qualname));
-  Ref doc = Ref::steal(spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None));
-  Ref kwdefaults = Ref::steal(build_kwdefaults(spec));
+  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+  Ref qualname = Ref::steal(PyUnicode_InternFromString(def.qualname));
+  Ref doc = Ref::steal(def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None));
+  Ref kwdefaults = Ref::steal(build_kwdefaults(def));
   if (!name || !qualname || !doc || !kwdefaults) return nullptr;
 
   FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall;
-  f->spec = &spec;
+  f->def = &def;
   f->globals = Py_NewRef(scope.globals);
   f->builtins = Py_NewRef(scope.builtins);
   f->name = name.release();

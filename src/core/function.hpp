@@ -35,7 +35,7 @@ struct Parameter {
 };
 
 // The static description of one function, as its `def` or `lambda` statement writes it.
-struct FunctionSpec {
+struct FunctionDef {
   const char* name;
   const char* qualname;
   const char* doc;  // nullptr: no documentation string
@@ -51,7 +51,7 @@ struct FunctionSpec {
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  const FunctionSpec* spec;
+  const FunctionDef* def;
   PyObject* globals;      // dict of the defining module
   PyObject* builtins;     // dict of the built-ins
   PyObject* name;         // __name__
@@ -75,9 +75,9 @@ extern PyTypeObject function_type;
 
 int function_type_ready() noexcept;
 
-// Makes a function described by `spec` in the module of `scope`; `closure` is NULL or a tuple of
+// Makes a function described by `def` in the module of `scope`; `closure` is NULL or a tuple of
 // cells matching its free variables. New reference.
-PyObject* make_function(const FunctionSpec& spec, const Namespaces& scope,
+PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
                         PyObject* module_name, PyObject* closure) noexcept;
 
 inline Namespaces namespaces_of(const FunctionObject* function) noexcept {

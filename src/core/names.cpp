@@ -37,8 +37,7 @@ const Name dunder_name{"__name__"}, dunder_doc{"__doc__"}, dunder_all{"__all__"}
     dunder_mro_entries{"__mro_entries__"}, dunder_orig_bases{"__orig_bases__"},
     dunder_classcell{"__classcell__"},
     submodule_search_locations{"submodule_search_locations"}, initializing{"_initializing"},
-    name{"name"}, name_from{"name_from"}, path{"path"}, builtins{"builtins"},
-    modules{"modules"};
+    name{"name"}, name_from{"name_from"}, path{"path"}, builtins{"builtins"};
 }  // namespace names
 
 }  // namespace vesk

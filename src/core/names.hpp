@@ -55,7 +55,7 @@ extern const Name dunder_name, dunder_doc, dunder_all, dunder_module, dunder_qua
     dunder_package, dunder_path, dunder_spec, dunder_loader, dunder_file, dunder_cached,
     dunder_import, dunder_init, dunder_prepare, dunder_mro_entries, dunder_orig_bases,
     dunder_classcell, submodule_search_locations, initializing, name, name_from, path,
-    builtins, modules;
+    builtins;
 }  // namespace names
 
 }  // namespace vesk

@@ -434,7 +434,7 @@ PyObject* request_adapter(FunctionObject* function, PyObject* const* args) noexc
 const Parameter kAdapterParameters[] = {{&payload, nullptr}};
 
 template <const Name& RequestType>
-constexpr FunctionSpec adapter_spec(const char* qualname) {
+constexpr FunctionDef adapter_def(const char* qualname) {
   return {.name = "<lambda>",
           .qualname = qualname,
           .doc = nullptr,
@@ -447,15 +447,15 @@ constexpr FunctionSpec adapter_spec(const char* qualname) {
           .body = request_adapter<RequestType>};
 }
 
-const FunctionSpec kPolicyAdapter =
-    adapter_spec<ObservationStep>("PolicyNode.__init__.<locals>.<lambda>");
-const FunctionSpec kTeleopAdapter =
-    adapter_spec<TeleopRequest>("TeleopNode.__init__.<locals>.<lambda>");
+const FunctionDef kPolicyAdapter =
+    adapter_def<ObservationStep>("PolicyNode.__init__.<locals>.<lambda>");
+const FunctionDef kTeleopAdapter =
+    adapter_def<TeleopRequest>("TeleopNode.__init__.<locals>.<lambda>");
 
 // PolicyNode.__init__ and TeleopNode.__init__(self, *, config_type, observation_contract,
 //     action_contract, handler, command_handler, on_configure=None, ...): adapt the typed
 // handler and hand everything to the controller base.
-template <const Name& RequestType, const FunctionSpec& Adapter>
+template <const Name& RequestType, const FunctionDef& Adapter>
 PyObject* controller_init(FunctionObject* function, PyObject* const* args) noexcept {
   PyObject* self = args[0];
   Method base_init;
@@ -543,7 +543,7 @@ const Parameter kPayloadHandler[] = {{&self_, nullptr}, {&payload, "Payload"}};
 const Parameter kValidateResponse[] = {{&self_, nullptr}, {&response, "ActionResponse"}};
 
 // A constructor: `self`, then keyword-only parameters; returns None; no documentation.
-constexpr FunctionSpec constructor(const char* qualname, std::span<const Parameter> parameters,
+constexpr FunctionDef constructor(const char* qualname, std::span<const Parameter> parameters,
                                    std::span<const KeywordDefault> defaults, NativeBody body) {
   return {.name = "__init__",
           .qualname = qualname,
@@ -559,7 +559,7 @@ constexpr FunctionSpec constructor(const char* qualname, std::span<const Paramet
 
 // A method of `self` and one positional-or-keyword parameter, and whatever keyword-only ones
 // follow.
-constexpr FunctionSpec method(const char* name, const char* qualname, const char* doc,
+constexpr FunctionDef method(const char* name, const char* qualname, const char* doc,
                               std::span<const Parameter> parameters,
                               const char* return_annotation, NativeBody body) {
   return {.name = name,
@@ -574,56 +574,56 @@ constexpr FunctionSpec method(const char* name, const char* qualname, const char
           .body = body};
 }
 
-const FunctionSpec kSensorNodeInit =
+const FunctionDef kSensorNodeInit =
     constructor("SensorNode.__init__", kSensorInit, kLifecycleDefaults, sensor_init);
-const FunctionSpec kSensorNodePublish = method(
+const FunctionDef kSensorNodePublish = method(
     "publish_observation", "SensorNode.publish_observation",
     "Publish one sensor observation at its capture timestamp.", kPublishObservation, "Message",
     sensor_publish_observation);
 
-const FunctionSpec kCameraNodeInit =
+const FunctionDef kCameraNodeInit =
     constructor("CameraNode.__init__", kCameraInit, kLifecycleDefaults, camera_init);
-const FunctionSpec kCameraNodePublish =
+const FunctionDef kCameraNodePublish =
     method("publish", "CameraNode.publish", "Publish one encoded image at its capture timestamp.",
            kPublishImage, "Message", camera_publish);
 
-const FunctionSpec kRobotNodeInit =
+const FunctionDef kRobotNodeInit =
     constructor("RobotNode.__init__", kRobotInit, kRobotDefaults, robot_init);
-const FunctionSpec kRobotNodePublish = method(
+const FunctionDef kRobotNodePublish = method(
     "publish_observation", "RobotNode.publish_observation",
     "Publish one robot observation at its capture timestamp.", kPublishObservation, "Message",
     robot_publish_observation);
-const FunctionSpec kRobotNodeHandleCommand =
+const FunctionDef kRobotNodeHandleCommand =
     method("_handle_robot_command", "RobotNode._handle_robot_command", nullptr, kPayloadHandler,
            "Payload", handle_robot_command_body);
 
-const FunctionSpec kRobotStepNodeInit =
+const FunctionDef kRobotStepNodeInit =
     constructor("RobotStepNode.__init__", kRobotStepInit, kRobotStepDefaults, robot_step_init);
-const FunctionSpec kRobotStepNodePublish = method(
+const FunctionDef kRobotStepNodePublish = method(
     "publish", "RobotStepNode.publish",
     "Publish one anchor step while preserving the caller's capture timestamp.", kPublishStep,
     "Message", robot_step_publish);
 
-const FunctionSpec kControllerInit = constructor(
+const FunctionDef kControllerInit = constructor(
     "_ControllerNodeBase.__init__", kControllerBaseInit, kLifecycleDefaults, controller_base_init);
-const FunctionSpec kControllerHandleCommand =
+const FunctionDef kControllerHandleCommand =
     method("_handle_robot_command", "_ControllerNodeBase._handle_robot_command", nullptr,
            kPayloadHandler, "Payload", handle_robot_command_body);
-const FunctionSpec kControllerHandleAction =
+const FunctionDef kControllerHandleAction =
     method("_handle_action", "_ControllerNodeBase._handle_action", nullptr, kPayloadHandler,
            "Payload", handle_action_body);
-const FunctionSpec kControllerValidate =
+const FunctionDef kControllerValidate =
     method("_validate_response", "_ControllerNodeBase._validate_response", nullptr,
            kValidateResponse, "None", validate_response_accept);
 
-const FunctionSpec kPolicyNodeInit =
+const FunctionDef kPolicyNodeInit =
     constructor("PolicyNode.__init__", kPolicyInit, kLifecycleDefaults,
                 controller_init<ObservationStep, kPolicyAdapter>);
-const FunctionSpec kPolicyNodeValidate =
+const FunctionDef kPolicyNodeValidate =
     method("_validate_response", "PolicyNode._validate_response", nullptr, kValidateResponse,
            "None", validate_response_no_takeover);
 
-const FunctionSpec kTeleopNodeInit =
+const FunctionDef kTeleopNodeInit =
     constructor("TeleopNode.__init__", kTeleopInit, kLifecycleDefaults,
                 controller_init<TeleopRequest, kTeleopAdapter>);
 
@@ -633,17 +633,17 @@ const FunctionSpec kTeleopNodeInit =
 const SubscriptedBase kNodeBases[] = {{&Node, &ConfigT}, {&Generic, &ConfigT}};
 const SubscriptedBase kControllerBases[] = {{&controller_base, &ConfigT}, {&Generic, &ConfigT}};
 
-const FunctionSpec* const kSensorMethods[] = {&kSensorNodeInit, &kSensorNodePublish};
-const FunctionSpec* const kCameraMethods[] = {&kCameraNodeInit, &kCameraNodePublish};
-const FunctionSpec* const kRobotMethods[] = {&kRobotNodeInit, &kRobotNodePublish,
+const FunctionDef* const kSensorMethods[] = {&kSensorNodeInit, &kSensorNodePublish};
+const FunctionDef* const kCameraMethods[] = {&kCameraNodeInit, &kCameraNodePublish};
+const FunctionDef* const kRobotMethods[] = {&kRobotNodeInit, &kRobotNodePublish,
                                              &kRobotNodeHandleCommand};
-const FunctionSpec* const kRobotStepMethods[] = {&kRobotStepNodeInit, &kRobotStepNodePublish};
-const FunctionSpec* const kControllerMethods[] = {&kControllerInit, &kControllerHandleCommand,
+const FunctionDef* const kRobotStepMethods[] = {&kRobotStepNodeInit, &kRobotStepNodePublish};
+const FunctionDef* const kControllerMethods[] = {&kControllerInit, &kControllerHandleCommand,
                                                   &kControllerHandleAction, &kControllerValidate};
-const FunctionSpec* const kPolicyMethods[] = {&kPolicyNodeInit, &kPolicyNodeValidate};
-const FunctionSpec* const kTeleopMethods[] = {&kTeleopNodeInit};
+const FunctionDef* const kPolicyMethods[] = {&kPolicyNodeInit, &kPolicyNodeValidate};
+const FunctionDef* const kTeleopMethods[] = {&kTeleopNodeInit};
 
-const ClassSpec kClasses[] = {
+const ClassDef kClasses[] = {
     {&SensorNode, "External ``vesk.sensor@1`` producer with one typed observation output.",
      kNodeBases, kSensorMethods},
     {&CameraNode, "External ``vesk.camera@1`` producer using the standard image output.",
@@ -756,7 +756,7 @@ int facade(const Namespaces& scope) noexcept {
   for (const StandardName& standard : kStandardNames) {
     if (bind_text(scope.globals, standard.name, standard.value) < 0) return -1;
   }
-  for (const ClassSpec& statement : kClasses) {
+  for (const ClassDef& statement : kClasses) {
     if (class_statement(scope, statement) < 0) return -1;
   }
   return bind_export_list(scope.globals, facade_exports);
