@@ -24,7 +24,7 @@ done
 
 status=0
 while read -r interpreter; do
-  version=$("$interpreter" -c 'import platform; print(platform.python_version())')
+  version=$(python_label "$interpreter")
   minor=${version%.*}
   if [ -n "${BENCH_VERSIONS:-}" ] && [[ " $BENCH_VERSIONS " != *" $minor "* ]]; then
     continue

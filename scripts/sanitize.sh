@@ -4,6 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 interpreter=$(find_pythons | head -n 1)
+echo "== sanitizer run (ASan, UBSan): CPython $(python_label "$interpreter") ($interpreter)"
 export VESK_SANITIZE=ON VESK_WERROR=ON
 python=$(make_env "$interpreter" sanitize pytest hypothesis)
 asan=$(${CXX:-g++} -print-file-name=libasan.so)
