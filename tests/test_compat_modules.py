@@ -337,7 +337,6 @@ REFUSING_METACLASS = f"""
     [
         pytest.param("del ShutdownResponse", "AttributeError", id="lacks-ShutdownResponse"),
         pytest.param(REFUSING_METACLASS, "TypeError", id="metaclass-refuses-or"),
-        pytest.param("StopResponse = 42", "TypeError", id="StopResponse-not-a-class"),
     ],
 )
 def test_operation_response_failure_leaves_no_control_module(runtime_variant, change,
@@ -365,6 +364,26 @@ def test_operation_response_failure_leaves_no_control_module(runtime_variant, ch
     assert not attribute
     assert bound == [*CONTROL_IMPORTS, "control_plane_pb2"]
     assert retried == list(RESPONSES)
+
+
+def test_operation_response_of_a_non_class_is_what_source_makes_of_it(runtime_variant):
+    # Whether a union takes a plain object as a member depends on the interpreter (3.14's
+    # does); the kit builds what `A | B | ...` gives on the running one, or fails as it fails.
+    runtime_variant.append(CONTROL_PLANE, "StopResponse = 42")
+    kit, plain = runtime_variant.run(f"""
+        import functools, operator
+        pb2 = importlib.import_module({CONTROL_PLANE!r})
+        def outcome(make):
+            try:
+                union = make()
+            except Exception as exc:
+                return describe(exc)
+            return [repr(member) for member in union.__args__]
+        emit([outcome(lambda: importlib.import_module("vesk_sdk.node.control").OperationResponse),
+              outcome(lambda: functools.reduce(
+                  operator.or_, [getattr(pb2, n) for n in {RESPONSES!r}]))])
+    """).value
+    assert kit == plain
 
 
 # --- zenoh ----------------------------------------------------------------------------------

@@ -397,8 +397,7 @@ FROM_IMPORT_CASES = [
                  "vesk_node.codec", id="compat-source-lacks-name"),
     pytest.param(None, "del runtime.NodeRuntime, runtime.__file__",
                  "import vesk_sdk.node.runtime", "from vesk_node.runtime import NodeRuntime",
-                 "cannot import name 'NodeRuntime' from 'vesk_node.runtime' (unknown location)",
-                 "vesk_node.runtime", id="source-without-file"),
+                 None, "vesk_node.runtime", id="source-without-file"),
     pytest.param(None, "del runtime.NodeRuntime, runtime.__name__",
                  "import vesk_sdk.node.runtime", "from vesk_node.runtime import NodeRuntime",
                  "cannot import name 'NodeRuntime' from '<unknown module name>' ({file})",
@@ -421,10 +420,15 @@ def test_missing_name_raises_the_interpreters_from_import_error(
     file = str(runtime_variant.source(source))
     missing = plain_statement.split()[-1]
     assert kit["type"] == "ImportError"
-    assert kit["message"] == message.format(file=file)
     assert kit["name"] == (None if "__name__" in setup else source)
-    assert kit["path"] == (None if "__file__" in setup else file)
     assert kit["name_from"] == (missing if HAS_NAME_FROM else "<absent>")
+    if message is None:
+        # Where the location comes from (the module's __file__, or its spec's origin as on
+        # 3.14) is the running interpreter's choice: the kit's error is the plain statement's.
+        assert kit == plain
+        return
+    assert kit["message"] == message.format(file=file)
+    assert kit["path"] == file
     if plain["type"] != "SystemError":  # before 3.13 a module without __name__ upsets it
         assert kit == plain
 

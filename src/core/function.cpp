@@ -159,8 +159,14 @@ PyObject* build_code(FunctionObject* f) noexcept {
     PyTuple_SET_ITEM(freevars.get(), static_cast<Py_ssize_t>(i),
                      Py_NewRef(def.free_variables[i]->get()));
   }
-  const int flags = kCodeOptimized | kCodeNewLocals | kCodeFutureAnnotations |
-                    (def.is_lambda ? kCodeNested : 0);
+  int flags = kCodeOptimized | kCodeNewLocals | kCodeFutureAnnotations |
+              (def.is_lambda ? kCodeNested : 0);
+#if PY_VERSION_HEX >= 0x030E0000
+  // The compiler marks code with a documentation string, and the code of a function defined
+  // directly in a class body (every one but the adapters, which are lambdas in a method).
+  if (def.doc != nullptr) flags |= CO_HAS_DOCSTRING;
+  if (!def.is_lambda) flags |= CO_METHOD;
+#endif
   Ref argcount = Ref::steal(PyLong_FromLong(def.positional_count));
   Ref kwonlycount = Ref::steal(PyLong_FromSsize_t(total - def.positional_count));
   Ref nlocals = Ref::steal(PyLong_FromSsize_t(total));

@@ -22,19 +22,98 @@ PyObject* source_import(const Namespaces& scope, PyObject* source, PyObject* fro
   return PyObject_Vectorcall(import_function.get(), args, 5, nullptr);
 }
 
-// Raises the interpreter's "cannot import name" ImportError for `name` of `module`.
-void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name) noexcept {
+// ImportError(message, name=module_name, path=path) with `name_from` set where the running
+// interpreter sets it; NULL values are left unset.
+void set_import_error(PyObject* message, PyObject* module_name, PyObject* path,
+                      PyObject* name) noexcept {
+  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_ImportError, message));
+  if (!error) return;
+  PyObject* attrs[][2] = {{names::name.get(), module_name},
+                          {names::path.get(), path},
+#if PY_VERSION_HEX >= 0x030C0000
+                          {names::name_from.get(), name},
+#endif
+  };
+  for (auto& [attr, value] : attrs) {
+    if (value != nullptr && PyObject_SetAttr(error.get(), attr, value) < 0) return;
+  }
+  PyErr_SetObject(PyExc_ImportError, error.get());
+}
+
+#if PY_VERSION_HEX >= 0x030E0000
+const Name has_location{"has_location"}, origin_attr{"origin"};
+
+// The location of a module spec: its origin when the spec has a location and the origin is a
+// str. 1 with a new reference in `origin`, 0 for none, -1 on error.
+int spec_file_origin(PyObject* spec, Ref& origin) noexcept {
+  Ref located = Ref::steal(optional_attr(spec, has_location.get()));
+  if (!located) return PyErr_Occurred() ? -1 : 0;
+  int truth = PyObject_IsTrue(located.get());
+  if (truth <= 0) return truth;
+  Ref value = Ref::steal(optional_attr(spec, origin_attr.get()));
+  if (!value) return PyErr_Occurred() ? -1 : 0;
+  if (!PyUnicode_Check(value.get())) return 0;
+  origin = std::move(value);
+  return 1;
+}
+
+// The "cannot import name" ImportError as this interpreter gives it: the module's location
+// comes from its spec (its __file__ only when the spec names none). The interpreter's hints for
+// a module that may shadow another rest on start-up settings the C API does not offer.
+void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name,
+                       PyObject* shown_name) noexcept {
+  Ref spec = Ref::steal(optional_attr(module, names::dunder_spec.get()));
+  if (!spec) {
+    if (PyErr_Occurred()) return;
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "cannot import name %R from %R (unknown location)", name, shown_name));
+    if (message) set_import_error(message.get(), module_name, nullptr, name);
+    return;
+  }
+  Ref origin;
+  if (spec_file_origin(spec.get(), origin) < 0) return;
+  if (!origin && PyModule_Check(module)) {
+    origin = Ref::steal(PyModule_GetFilenameObject(module));
+    if (!origin) {
+      if (!PyErr_ExceptionMatches(PyExc_SystemError)) return;
+      PyErr_Clear();  // the module has no __file__
+    }
+  }
+  Ref flag = Ref::steal(optional_attr(spec.get(), names::initializing.get()));
+  int initializing = 0;
+  if (flag) {
+    initializing = PyObject_IsTrue(flag.get());
+    if (initializing < 0) return;
+  } else if (PyErr_Occurred()) {
+    return;
+  }
+  Ref message;
+  if (initializing) {
+    message = Ref::steal(
+        origin ? PyUnicode_FromFormat("cannot import name %R from partially initialized module "
+                                      "%R (most likely due to a circular import) (%S)",
+                                      name, shown_name, origin.get())
+               : PyUnicode_FromFormat("cannot import name %R from partially initialized module "
+                                      "%R (most likely due to a circular import)",
+                                      name, shown_name));
+  } else {
+    message = Ref::steal(
+        origin ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown_name,
+                                      origin.get())
+               : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                      shown_name));
+  }
+  if (message) set_import_error(message.get(), module_name, origin.get(), name);
+}
+#else
+// The "cannot import name" ImportError as this interpreter gives it: the module's location is
+// its __file__.
+void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name,
+                       PyObject* shown_name) noexcept {
   Ref path = Ref::steal(PyModule_GetFilenameObject(module));
   if (!path || !PyUnicode_Check(path.get())) {
     PyErr_Clear();
     path.reset();
-  }
-  Ref unknown;
-  PyObject* shown_name = module_name;
-  if (shown_name == nullptr) {
-    unknown = Ref::steal(PyUnicode_FromString("<unknown module name>"));
-    if (!unknown) return;
-    shown_name = unknown.get();
   }
   Ref message;
   if (!path) {
@@ -49,19 +128,19 @@ void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name) 
     message = Ref::steal(
         PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown_name, path.get()));
   }
-  if (!message) return;
-  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_ImportError, message.get()));
-  if (!error) return;
-  PyObject* attrs[][2] = {{names::name.get(), module_name},
-                          {names::path.get(), path.get()},
-#if PY_VERSION_HEX >= 0x030C0000
-                          {names::name_from.get(), name},
+  if (message) set_import_error(message.get(), module_name, path.get(), name);
+}
 #endif
-  };
-  for (auto& [attr, value] : attrs) {
-    if (value != nullptr && PyObject_SetAttr(error.get(), attr, value) < 0) return;
+
+// Raises the interpreter's "cannot import name" ImportError for `name` of `module`, whose
+// __name__ is `module_name` (NULL when it has none that is a str).
+void raise_cannot_import(PyObject* module, PyObject* name, PyObject* module_name) noexcept {
+  if (module_name != nullptr) {
+    set_cannot_import(module, name, module_name, module_name);
+    return;
   }
-  PyErr_SetObject(PyExc_ImportError, error.get());
+  Ref unknown = Ref::steal(PyUnicode_FromString("<unknown module name>"));
+  if (unknown) set_cannot_import(module, name, nullptr, unknown.get());
 }
 
 // The from-import step: the attribute, else the submodule `<module>.<name>` from sys.modules,
@@ -69,7 +148,13 @@ void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name) 
 PyObject* import_from(PyObject* module, PyObject* name) noexcept {
   PyObject* value = optional_attr(module, name);
   if (value != nullptr || PyErr_Occurred()) return value;
+#if PY_VERSION_HEX >= 0x030E0000
+  // A failure to read __name__ passes out; a missing or non-str one means "unknown".
+  Ref module_name = Ref::steal(optional_attr(module, names::dunder_name.get()));
+  if (!module_name && PyErr_Occurred()) return nullptr;
+#else
   Ref module_name = Ref::steal(PyObject_GetAttr(module, names::dunder_name.get()));
+#endif
   if (module_name && PyUnicode_Check(module_name.get())) {
     Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
     if (!full_name) return nullptr;
@@ -79,7 +164,7 @@ PyObject* import_from(PyObject* module, PyObject* name) noexcept {
     PyErr_Clear();
     module_name.reset();
   }
-  set_cannot_import(module, name, module_name.get());
+  raise_cannot_import(module, name, module_name.get());
   return nullptr;
 }
 
