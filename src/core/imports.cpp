@@ -25,7 +25,7 @@ PyObject* source_import(const Namespaces& scope, PyObject* source, PyObject* fro
 // ImportError(message, name=module_name, path=path) with `name_from` set where the running
 // interpreter sets it; NULL values are left unset.
 void set_import_error(PyObject* message, PyObject* module_name, PyObject* path,
-                      PyObject* name) noexcept {
+                      [[maybe_unused]] PyObject* name) noexcept {
   Ref error = Ref::steal(PyObject_CallOneArg(PyExc_ImportError, message));
   if (!error) return;
   PyObject* attrs[][2] = {{names::name.get(), module_name},
