@@ -285,6 +285,112 @@ def test_code_object_describes_the_parameters(qualname):
     assert code.co_qualname == qualname
 
 
+# --------------------------------------------------------------------------
+# Annotate functions (3.14): the compiler gives every annotated def one
+# --------------------------------------------------------------------------
+
+needs_annotate = pytest.mark.skipif(sys.version_info < (3, 14), reason="__annotate__ arrived in 3.14")
+
+
+def result_of(action):
+    """What `action()` gives: ("ok", value) or the exception's type name and text."""
+    try:
+        return "ok", action()
+    except Exception as exc:  # noqa: BLE001 - the exception is the observation
+        return type(exc).__name__, str(exc)
+
+
+# Calls of an annotate function; VALUE_WITH_FAKE_GLOBALS (2) is left out on purpose: the
+# compiler's answers it by promising to run its code again in other globals, which a native
+# body declines with NotImplementedError, as annotate functions written in C do.
+ANNOTATE_CALLS = {
+    "value": lambda a: a(1), "forwardref": lambda a: a(3), "string": lambda a: a(4),
+    "keyword": lambda a: a(format=1), "keyword-too": lambda a: a(1, format=1),
+    "no-format": lambda a: a(), "two-formats": lambda a: a(1, 2),
+    "unknown-keyword": lambda a: a(1, formt=1), "not-comparable": lambda a: a("1"),
+}
+
+
+@needs_annotate
+@pytest.mark.parametrize("qualname", METHODS)
+def test_annotate_function_matches_the_twin(qualname):
+    fn, ref = native(qualname), twin(qualname)
+    if ref.__annotate__ is None:  # changed by an earlier test: the kit's must be None too
+        assert fn.__annotate__ is None
+        return
+    kit, source = fn.__annotate__, ref.__annotate__
+    assert type(kit) is type(fn) and kit is fn.__annotate__
+    attrs = ("__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__",
+             "__closure__", "__annotate__", "__annotations__", "__type_params__", "__dict__")
+    assert {a: getattr(kit, a) for a in attrs} == {a: getattr(source, a) for a in attrs}
+    assert kit.__module__ == fn.__module__ and kit.__globals__ is fn.__globals__
+    assert inspect.signature(kit) == inspect.signature(source)
+    code_attrs = ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags",
+                  "co_name", "co_qualname", "co_freevars")
+    assert ({a: getattr(kit.__code__, a) for a in code_attrs}
+            == {a: getattr(source.__code__, a) for a in code_attrs})
+    assert set(dir(kit)) == set(dir(source))
+    for name, call in ANNOTATE_CALLS.items():
+        assert result_of(lambda: call(kit)) == result_of(lambda: call(source)), name
+    assert kit(1) == fn.__annotations__ and kit(1) is not kit(1)
+    assert pickle.loads(pickle.dumps(kit)) is kit
+
+
+@needs_annotate
+@pytest.mark.parametrize("qualname", METHODS)
+def test_annotations_in_every_format_match_the_twin(qualname):
+    import annotationlib
+
+    fn, ref = native(qualname), twin(qualname)
+    for fmt in annotationlib.Format:
+        assert (result_of(lambda: annotationlib.get_annotations(fn, format=fmt))
+                == result_of(lambda: annotationlib.get_annotations(ref, format=fmt))), fmt
+        assert (result_of(lambda: str(inspect.signature(fn, annotation_format=fmt)))
+                == result_of(lambda: str(inspect.signature(ref, annotation_format=fmt)))), fmt
+
+
+def fresh_twin_of_camera_publish():
+    def publish(self, image: ImageValue, *, timestamp_ns: int) -> Message:  # noqa: F821
+        """Publish one encoded image at its capture timestamp."""
+
+    return publish
+
+
+# Steps that change a function's annotations or its annotate function; after each, what the
+# two attributes show.
+ANNOTATION_STEPS = [
+    ("read annotations", lambda f: f.__annotations__),
+    ("assign annotate", lambda f: setattr(f, "__annotate__", lambda fmt: {"image": "bytes"})),
+    ("read annotations", lambda f: f.__annotations__),
+    ("assign non-dict annotate", lambda f: setattr(f, "__annotate__", lambda fmt: 5)),
+    ("read annotations", lambda f: f.__annotations__),
+    ("assign None", lambda f: setattr(f, "__annotate__", None)),
+    ("read annotations", lambda f: f.__annotations__),
+    ("assign annotations", lambda f: setattr(f, "__annotations__", {"x": "int"})),
+    ("assign non-callable", lambda f: setattr(f, "__annotate__", 5)),
+    ("delete annotate", lambda f: delattr(f, "__annotate__")),
+    ("delete annotations", lambda f: delattr(f, "__annotations__")),
+    ("read annotations", lambda f: f.__annotations__),
+]
+
+
+@needs_annotate
+def test_annotate_and_annotations_change_together_as_for_python(restore_functions):
+    kit = native("CameraNode.publish")
+    kit.__annotate__ = kit.__annotate__  # as a fresh def: annotations unread
+    source = fresh_twin_of_camera_publish()
+
+    own = {id(kit): kit.__annotate__, id(source): source.__annotate__}
+
+    def state(f):
+        annotate = f.__annotate__
+        return None if annotate is None else "own" if annotate is own[id(f)] else "assigned"
+
+    for step, change in ANNOTATION_STEPS:
+        assert result_of(lambda: change(kit)) == result_of(lambda: change(source)), step
+        assert state(kit) == state(source), step
+
+
 @pytest.mark.parametrize("qualname", [q for q in METHODS if q.endswith(".__init__")])
 def test_constructors_close_over_their_class_for_zero_argument_super(qualname):
     fn = native(qualname)

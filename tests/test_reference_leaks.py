@@ -551,7 +551,8 @@ def kit_functions():
 KIT_FUNCTIONS = kit_functions()
 READABLE = ("__code__", "__annotations__", "__kwdefaults__", "__defaults__", "__closure__",
             "__globals__", "__builtins__", "__name__", "__qualname__", "__module__", "__doc__",
-            "__dict__", *(("__type_params__",) if sys.version_info >= (3, 12) else ()))
+            "__dict__", *(("__type_params__",) if sys.version_info >= (3, 12) else ()),
+            *(("__annotate__",) if sys.version_info >= (3, 14) else ()))
 
 
 def introspect(function):

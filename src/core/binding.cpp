@@ -74,7 +74,7 @@ PyObject* suggest_keyword(const FunctionDef& def, PyObject* keyword) noexcept {
   }
   PyObject* suggestion = nullptr;
   Py_ssize_t suggestion_distance = PY_SSIZE_T_MAX;
-  for (const Parameter& parameter : def.parameters) {
+  for (const Parameter& parameter : def.parameters.subspan(def.positional_only_count)) {
     PyObject* candidate = parameter.name->get();
     if (PyUnicode_Compare(keyword, candidate) == 0) continue;
     Py_ssize_t candidate_size = 0;
@@ -181,13 +181,41 @@ void missing_arguments(FunctionObject* function, Py_ssize_t start, Py_ssize_t en
                listed.get());
 }
 
-// Index of the parameter named `keyword`, -1 when none, -2 on error.
+// "f() got some positional-only arguments passed as keyword arguments: 'a, b'" when any of
+// the keywords names a positional-only parameter: 1 with the error set, 0 when none does, -1
+// on another error.
+int positional_only_as_keyword(FunctionObject* function, PyObject* kwnames) noexcept {
+  const FunctionDef& def = *function->def;
+  Ref passed = Ref::steal(PyList_New(0));
+  if (!passed) return -1;
+  const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < def.positional_only_count; ++i) {
+    PyObject* name = parameter_name(def, i);
+    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+      PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+      int equal = keyword == name ? 1 : PyObject_RichCompareBool(name, keyword, Py_EQ);
+      if (equal < 0 || (equal > 0 && PyList_Append(passed.get(), keyword) < 0)) return -1;
+    }
+  }
+  if (PyList_GET_SIZE(passed.get()) == 0) return 0;
+  Ref separator = Ref::steal(PyUnicode_FromString(", "));
+  if (!separator) return -1;
+  Ref listed = Ref::steal(PyUnicode_Join(separator.get(), passed.get()));
+  if (!listed) return -1;
+  PyErr_Format(PyExc_TypeError,
+               "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+               function->qualname, listed.get());
+  return 1;
+}
+
+// Index of the parameter named `keyword` among those that may be passed by keyword, -1 when
+// none, -2 on error.
 Py_ssize_t find_parameter(const FunctionDef& def, PyObject* keyword) noexcept {
   const Py_ssize_t total = static_cast<Py_ssize_t>(def.parameters.size());
-  for (Py_ssize_t i = 0; i < total; ++i) {
+  for (Py_ssize_t i = def.positional_only_count; i < total; ++i) {
     if (parameter_name(def, i) == keyword) return i;
   }
-  for (Py_ssize_t i = 0; i < total; ++i) {
+  for (Py_ssize_t i = def.positional_only_count; i < total; ++i) {
     int equal = PyObject_RichCompareBool(keyword, parameter_name(def, i), Py_EQ);
     if (equal > 0) return i;
     if (equal < 0) return -2;
@@ -217,6 +245,9 @@ int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
       Py_ssize_t index = find_parameter(def, keyword);
       if (index == -2) return -1;
       if (index == -1) {
+        if (def.positional_only_count > 0 && positional_only_as_keyword(function, kwnames) != 0) {
+          return -1;
+        }
         unexpected_keyword(function, keyword);
         return -1;
       }

@@ -3,6 +3,7 @@
 #include "core/binding.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace vesk {
 
@@ -14,6 +15,7 @@ constexpr int kCodeFutureAnnotations = 0x1000000;
 constexpr size_t kMaxParameters = 16;
 
 const Name code_replace{"replace"}, co_argcount{"co_argcount"},
+    co_posonlyargcount{"co_posonlyargcount"},
     co_kwonlyargcount{"co_kwonlyargcount"}, co_nlocals{"co_nlocals"},
     co_varnames{"co_varnames"}, co_freevars{"co_freevars"}, co_flags{"co_flags"},
     co_qualname{"co_qualname"}, return_key{"return"};
@@ -133,6 +135,21 @@ void function_dealloc(PyObject* self) noexcept {
   PyObject_GC_Del(self);
 }
 
+// The qualified name the compiler gives a function's code. An annotate function's code is
+// named as if it stood in the class body beside the method it annotates.
+PyObject* code_qualname(const FunctionObject* f) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+  if (f->def->kind == FunctionKind::annotate && f->annotated != nullptr) {
+    const char* qualname = f->annotated->qualname;
+    const char* last_dot = std::strrchr(qualname, '.');
+    if (last_dot == nullptr) return PyUnicode_FromString("__annotate__");
+    return PyUnicode_FromFormat("%.*s.__annotate__", static_cast<int>(last_dot - qualname),
+                                qualname);
+  }
+#endif
+  return PyUnicode_FromString(f->def->qualname);
+}
+
 // __code__: an empty code object of the interpreter's, given this function's parameters, so
 // that inspect reads the same signature as for the source function. Built on first access.
 PyObject* build_code(FunctionObject* f) noexcept {
@@ -160,27 +177,32 @@ PyObject* build_code(FunctionObject* f) noexcept {
                      Py_NewRef(def.free_variables[i]->get()));
   }
   int flags = kCodeOptimized | kCodeNewLocals | kCodeFutureAnnotations |
-              (def.is_lambda ? kCodeNested : 0);
+              (def.kind == FunctionKind::lambda ? kCodeNested : 0);
 #if PY_VERSION_HEX >= 0x030E0000
   // The compiler marks code with a documentation string, and the code of a function defined
-  // directly in a class body (every one but the adapters, which are lambdas in a method).
+  // directly in a class body.
   if (def.doc != nullptr) flags |= CO_HAS_DOCSTRING;
-  if (!def.is_lambda) flags |= CO_METHOD;
+  if (def.kind == FunctionKind::method) flags |= CO_METHOD;
 #endif
   Ref argcount = Ref::steal(PyLong_FromLong(def.positional_count));
+  Ref posonlycount = Ref::steal(PyLong_FromLong(def.positional_only_count));
   Ref kwonlycount = Ref::steal(PyLong_FromSsize_t(total - def.positional_count));
   Ref nlocals = Ref::steal(PyLong_FromSsize_t(total));
   Ref flag_value = Ref::steal(PyLong_FromLong(flags));
-  Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
-  if (!argcount || !kwonlycount || !nlocals || !flag_value || !qualname) return nullptr;
-  Ref keywords = Ref::steal(PyTuple_Pack(7, co_argcount.get(), co_kwonlyargcount.get(),
-                                         co_nlocals.get(), co_varnames.get(), co_freevars.get(),
-                                         co_flags.get(), co_qualname.get()));
+  Ref qualname = Ref::steal(code_qualname(f));
+  if (!argcount || !posonlycount || !kwonlycount || !nlocals || !flag_value || !qualname) {
+    return nullptr;
+  }
+  Ref keywords = Ref::steal(PyTuple_Pack(8, co_argcount.get(), co_posonlyargcount.get(),
+                                         co_kwonlyargcount.get(), co_nlocals.get(),
+                                         co_varnames.get(), co_freevars.get(), co_flags.get(),
+                                         co_qualname.get()));
   if (!keywords) return nullptr;
   Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), code_replace.get()));
   if (!replace) return nullptr;
-  PyObject* values[] = {argcount.get(), kwonlycount.get(), nlocals.get(), varnames.get(),
-                        freevars.get(), flag_value.get(), qualname.get()};
+  PyObject* values[] = {argcount.get(),     posonlycount.get(), kwonlycount.get(),
+                        nlocals.get(),      varnames.get(),     freevars.get(),
+                        flag_value.get(),   qualname.get()};
   return PyObject_Vectorcall(replace.get(), values, 0, keywords.get());
 }
 
@@ -219,11 +241,91 @@ PyObject* build_annotations(const FunctionDef& def) noexcept {
   return annotations.release();
 }
 
+#if PY_VERSION_HEX >= 0x030E0000
+const Name format_name{"format"};
+
+// __annotate__(format, /): the annotation texts for VALUE, NotImplementedError for any later
+// format. The compiler's own also answers VALUE_WITH_FAKE_GLOBALS, which promises that its code
+// can be run again in other globals; a native body can't be, so it declines that format as
+// annotate functions written in C do, and annotationlib then derives STRING and FORWARDREF
+// from VALUE, giving what it gives for the source function.
+PyObject* annotate_body(FunctionObject* function, PyObject* const* args) noexcept {
+  constexpr long kValue = 1;
+  Ref limit = Ref::steal(PyLong_FromLong(kValue));
+  if (!limit) return nullptr;
+  int refused = PyObject_RichCompareBool(args[0], limit.get(), Py_GT);
+  if (refused < 0) return nullptr;
+  if (refused) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  return build_annotations(*function->annotated);
+}
+
+const Parameter kAnnotateParameters[] = {{&format_name, nullptr}};
+const FunctionDef kAnnotateDef = {.name = "__annotate__",
+                                  .qualname = "__annotate__",
+                                  .doc = nullptr,
+                                  .parameters = kAnnotateParameters,
+                                  .positional_count = 1,
+                                  .keyword_defaults = {},
+                                  .return_annotation = nullptr,
+                                  .free_variables = {},
+                                  .kind = FunctionKind::annotate,
+                                  .body = annotate_body,
+                                  .positional_only_count = 1};
+
+bool has_annotations(const FunctionDef& def) noexcept {
+  if (def.return_annotation != nullptr) return true;
+  for (const Parameter& parameter : def.parameters) {
+    if (parameter.annotation != nullptr) return true;
+  }
+  return false;
+}
+
+// The annotate function of `f`, as the def statement would have made it beside `f`. New
+// reference.
+PyObject* make_annotate(FunctionObject* f) noexcept {
+  Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.__annotate__", f->def->qualname));
+  if (!qualname) return nullptr;
+  Ref annotate = Ref::steal(make_function(kAnnotateDef, namespaces_of(f), f->module, nullptr));
+  if (!annotate) return nullptr;
+  FunctionObject* made = as_function(annotate.get());
+  Py_SETREF(made->qualname, qualname.release());
+  made->annotated = f->def;
+  return annotate.release();
+}
+
+// The annotations a first read finds: from the kit's own annotate function while no other was
+// assigned, from an assigned callable, else none.
+PyObject* first_annotations(FunctionObject* f) noexcept {
+  if (f->annotate == nullptr) return build_annotations(*f->def);
+  if (!PyCallable_Check(f->annotate)) return PyDict_New();
+  Ref annotate = Ref::borrow(f->annotate);  // the call may reassign it
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  Ref annotations = Ref::steal(PyObject_CallOneArg(annotate.get(), one.get()));
+  if (annotations && !PyDict_Check(annotations.get())) {
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                 Py_TYPE(annotations.get())->tp_name);
+    return nullptr;
+  }
+  return annotations.release();
+}
+#else
+PyObject* first_annotations(FunctionObject* f) noexcept { return build_annotations(*f->def); }
+#endif
+
 PyObject* get_annotations(PyObject* self, void*) noexcept {
   FunctionObject* f = as_function(self);
   if (f->annotations == nullptr) {
-    f->annotations = build_annotations(*f->def);
-    if (f->annotations == nullptr) return nullptr;
+    PyObject* annotations = first_annotations(f);
+    if (annotations == nullptr) return nullptr;
+    if (f->annotations == nullptr) {
+      f->annotations = annotations;
+    } else {
+      Py_DECREF(annotations);  // built meanwhile by a nested read
+    }
   }
   return Py_NewRef(f->annotations);
 }
@@ -239,6 +341,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
   PyObject* replacement = value != nullptr ? Py_NewRef(value) : PyDict_New();
   if (replacement == nullptr) return -1;
   Py_XSETREF(f->annotations, replacement);
+#if PY_VERSION_HEX >= 0x030E0000
+  Py_XSETREF(f->annotate, Py_NewRef(Py_None));  // assigned annotations replace the function
+#endif
   return 0;
 }
 
@@ -313,11 +418,18 @@ int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
 #endif
 
 #if PY_VERSION_HEX >= 0x030E0000
-// Under the future import annotations are stored texts, so a source function has no
-// annotate function: __annotate__ is None until one is assigned.
 PyObject* get_annotate(PyObject* self, void*) noexcept {
-  PyObject* annotate = as_function(self)->annotate;
-  return Py_NewRef(annotate ? annotate : Py_None);
+  FunctionObject* f = as_function(self);
+  if (f->annotate == nullptr) {
+    PyObject* annotate = make_annotate(f);
+    if (annotate == nullptr) return nullptr;
+    if (f->annotate == nullptr) {
+      f->annotate = annotate;
+    } else {
+      Py_DECREF(annotate);  // made or assigned meanwhile by a nested access
+    }
+  }
+  return Py_NewRef(f->annotate);
 }
 
 int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
@@ -327,7 +439,7 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
     return -1;
   }
   if (value == Py_None) {
-    Py_CLEAR(f->annotate);
+    Py_XSETREF(f->annotate, Py_NewRef(Py_None));
     return 0;
   }
   if (!PyCallable_Check(value)) {
@@ -335,6 +447,7 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
     return -1;
   }
   Py_XSETREF(f->annotate, Py_NewRef(value));
+  Py_CLEAR(f->annotations);
   return 0;
 }
 #endif
@@ -476,7 +589,8 @@ PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
   f->code = nullptr;
   f->type_params = nullptr;
 #if PY_VERSION_HEX >= 0x030E0000
-  f->annotate = nullptr;
+  f->annotate = has_annotations(def) ? nullptr : Py_NewRef(Py_None);
+  f->annotated = nullptr;
 #endif
   f->dict = nullptr;
   f->weakrefs = nullptr;

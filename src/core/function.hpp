@@ -34,6 +34,13 @@ struct Parameter {
   const char* annotation;  // stored annotation text, or nullptr when unannotated
 };
 
+// Where a function's statement stands, which its code flags tell.
+enum class FunctionKind {
+  method,    // a `def` in a class body
+  lambda,    // a `lambda` in a method body
+  annotate,  // the `__annotate__` the compiler makes for an annotated `def`
+};
+
 // The static description of one function, as its `def` or `lambda` statement writes it.
 struct FunctionDef {
   const char* name;
@@ -44,8 +51,9 @@ struct FunctionDef {
   std::span<const KeywordDefault> keyword_defaults;  // in `__kwdefaults__` order
   const char* return_annotation;  // nullptr: none
   std::span<const Name* const> free_variables;  // names of the closure cells, in order
-  bool is_lambda;
+  FunctionKind kind;
   NativeBody body;
+  int positional_only_count = 0;  // leading positional-only parameters
 };
 
 struct FunctionObject {
@@ -65,7 +73,10 @@ struct FunctionObject {
   PyObject* code;         // __code__: built on first access
   PyObject* type_params;  // __type_params__: NULL means ()
 #if PY_VERSION_HEX >= 0x030E0000
-  PyObject* annotate;     // __annotate__: NULL means None
+  // __annotate__: NULL until first needed for a function whose def has annotations (the kit's
+  // own annotate function is then made), else None or what was assigned.
+  PyObject* annotate;
+  const FunctionDef* annotated;  // of an __annotate__ function: whose annotations it gives
 #endif
   PyObject* dict;         // __dict__
   PyObject* weakrefs;

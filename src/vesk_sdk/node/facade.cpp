@@ -443,7 +443,7 @@ constexpr FunctionDef adapter_def(const char* qualname) {
           .keyword_defaults = {},
           .return_annotation = nullptr,
           .free_variables = kAdapterFreeVariables,
-          .is_lambda = true,
+          .kind = FunctionKind::lambda,
           .body = request_adapter<RequestType>};
 }
 
@@ -553,7 +553,7 @@ constexpr FunctionDef constructor(const char* qualname, std::span<const Paramete
           .keyword_defaults = defaults,
           .return_annotation = "None",
           .free_variables = kMethodFreeVariables,
-          .is_lambda = false,
+          .kind = FunctionKind::method,
           .body = body};
 }
 
@@ -570,7 +570,7 @@ constexpr FunctionDef method(const char* name, const char* qualname, const char*
           .keyword_defaults = {},
           .return_annotation = return_annotation,
           .free_variables = {},
-          .is_lambda = false,
+          .kind = FunctionKind::method,
           .body = body};
 }
 
