@@ -27,7 +27,7 @@ find_pythons() {
   if [ -d "$versions" ]; then
     for exe in "$versions"/3.*/bin/python3; do candidates+=("$exe"); done
   fi
-  for exe in ${VESK_PYTHONS//:/ }; do candidates+=("$exe"); done
+  for exe in ${VESK_PYTHONS:+${VESK_PYTHONS//:/ }}; do candidates+=("$exe"); done
   for exe in "${candidates[@]}"; do
     is_covered_python "$exe" || continue
     local real
