@@ -14,13 +14,18 @@ Two faults of the interpreters themselves are kept apart from the kit's: CPython
 3.13.0 release a code object once too often when making a function fails for want of memory
 (gh-122752), so an attempt whose failure hit the creation of a function in Python code ends
 its worker; and where the interpreter crashes under a failed allocation on its own (3.13.0's
-dict.setdefault does), a crash is reported as a warning instead of a failure.
+dict.setdefault does, in a dict resize), a crash is reported as a warning instead of a failure,
+but only when it happened at that very place: the innermost frames of the crashed worker's C
+stack (written by a small fatal-signal handler built for the test) must be those of the
+interpreter's own crash. Any other crash fails, the kit's code at its top or not.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import shutil
+import subprocess
 import warnings
 
 import pytest
@@ -34,7 +39,7 @@ if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("the interpreter has no allocation-failure hooks", allow_module_level=True)
 
 DRIVER = r'''
-import _testcapi, dis, importlib, json, os, re, sys, traceback
+import _testcapi, ctypes, dis, importlib, json, os, re, sys, tempfile, traceback
 
 import pydantic, vesk_node
 for _last in ("codec", "contract", "control", "control_step", "execution", "lifecycle",
@@ -44,6 +49,13 @@ for _last in ("codec", "contract", "control", "control_step", "execution", "life
 
 set_nomemory = _testcapi.set_nomemory
 remove_hooks = _testcapi.remove_mem_hooks
+# The C stack of a crashed worker, written by a fatal-signal handler (see CRASH_STACK_SOURCE);
+# without the handler a crash shows no stack, and no crash can be excused.
+crash_stack = None
+if os.environ.get("VESK_CRASH_STACK_LIBRARY"):
+    crash_stack = ctypes.CDLL(os.environ["VESK_CRASH_STACK_LIBRARY"])
+    crash_stack.crash_stack_install()
+STACKS = tempfile.mkdtemp()
 MAKE_FUNCTION = dis.opmap["MAKE_FUNCTION"]
 FUNCTION_CREATION_UNSAFE = sys.version_info >= (3, 12)
 KIT_FUNCTIONS = set(json.loads(os.environ["VESK_KIT_FUNCTIONS"]))
@@ -174,9 +186,13 @@ def sweep(op, settle=40, limit=8000, start=0):
         sys.stdout.flush()
         sys.stderr.flush()
         read_end, write_end = os.pipe()
+        stack_file = os.path.join(STACKS, "stack")
+        stack_fd = os.open(stack_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         pid = os.fork()
         if pid == 0:
             os.close(read_end)
+            if crash_stack is not None:
+                crash_stack.crash_stack_to(stack_fd)
             status = 0
             try:
                 worker(op, n, streak, past_streak, settle,
@@ -186,6 +202,7 @@ def sweep(op, settle=40, limit=8000, start=0):
                 status = 3
             os._exit(status)
         os.close(write_end)
+        os.close(stack_fd)
         records = []
         with os.fdopen(read_end) as lines:
             for line in lines:
@@ -204,8 +221,9 @@ def sweep(op, settle=40, limit=8000, start=0):
                     "counts": counts, "problems": problems, "crashes": crashes}
         n = records[-1]["n"] + 1 if records else n
         if status:  # the attempt after the last one reported ended the worker
-            crashes.append([n, f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status)
-                            else f"status {os.waitstatus_to_exitcode(status)}"])
+            with open(stack_file) as stack:
+                crashes.append([n, f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status)
+                                else f"status {os.waitstatus_to_exitcode(status)}", stack.read()])
             n, streak, past_streak = n + 1, 0, 0
     return {"operation": op.name, "completes at": None, "counts": counts,
             "problems": problems, "crashes": crashes}
@@ -438,8 +456,13 @@ report([sweep(op) for op in ops])
 '''
 
 INTERPRETER_CHECK = r'''
-import _testcapi, json, os, sys
+import _testcapi, ctypes, json, os, sys, tempfile
 keys = [f"key{i}" for i in range(40)]
+crash_stack = None
+if os.environ.get("VESK_CRASH_STACK_LIBRARY"):
+    crash_stack = ctypes.CDLL(os.environ["VESK_CRASH_STACK_LIBRARY"])
+    crash_stack.crash_stack_install()
+stack_file = os.path.join(tempfile.mkdtemp(), "stack")
 
 def fill():
     d = {}
@@ -447,10 +470,13 @@ def fill():
         d.setdefault(k, 1)
     return dict(d)
 
-crashed = False
+stacks = []
 for n in range(40):
+    stack_fd = os.open(stack_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     pid = os.fork()
     if pid == 0:
+        if crash_stack is not None:
+            crash_stack.crash_stack_to(stack_fd)
         _testcapi.set_nomemory(n, n + 1)
         try:
             try:
@@ -461,9 +487,12 @@ for n in range(40):
             pass
         fill()
         os._exit(0)
+    os.close(stack_fd)
     _, status = os.waitpid(pid, 0)
-    crashed = crashed or os.WIFSIGNALED(status)
-print(json.dumps(crashed))
+    if os.WIFSIGNALED(status):
+        with open(stack_file) as stack:
+            stacks.append(stack.read())
+print(json.dumps(stacks))
 '''
 
 SCENARIOS = {
@@ -474,11 +503,78 @@ SCENARIOS = {
 }
 
 
+CRASH_STACK_SOURCE = r"""
+#include <execinfo.h>
+#include <signal.h>
+#include <string.h>
+
+/* On a fatal signal, writes the C stack of the crashing thread to the file descriptor given by
+   crash_stack_to(), then hands the signal on to the handler that was there before. */
+static int stack_fd = -1;
+static struct sigaction previous[NSIG];
+static const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+static void on_fatal_signal(int signal_number) {
+  if (stack_fd >= 0) {
+    void *frames[256];
+    int count = backtrace(frames, 256);
+    backtrace_symbols_fd(frames, count, stack_fd);
+    stack_fd = -1;
+  }
+  sigaction(signal_number, &previous[signal_number], NULL);
+  raise(signal_number);
+}
+
+void crash_stack_install(void) {
+  void *frame;
+  backtrace(&frame, 1); /* loads the unwinder now rather than in the handler */
+  for (size_t i = 0; i < sizeof fatal_signals / sizeof fatal_signals[0]; ++i) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(fatal_signals[i], &action, &previous[fatal_signals[i]]);
+  }
+}
+
+void crash_stack_to(int fd) { stack_fd = fd; }
+"""
+
+
 @pytest.fixture(scope="module")
-def interpreter_crashes_on_its_own():
-    """Whether a failed allocation alone crashes this interpreter (plain dicts, no kit)."""
-    result = run_python(INTERPRETER_CHECK, env={"PYTHONFAULTHANDLER": ""})
-    return json.loads(result.stdout.strip().splitlines()[-1])
+def crash_stack_library(tmp_path_factory):
+    """The fatal-signal handler above as a shared library, or None where it cannot be built."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        return None
+    directory = tmp_path_factory.mktemp("crash-stack")
+    source, library = directory / "crash_stack.c", directory / "crash_stack.so"
+    source.write_text(CRASH_STACK_SOURCE)
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)],
+                           capture_output=True)
+    return str(library) if built.returncode == 0 else None
+
+
+def crash_site(stack: str) -> tuple[str, ...]:
+    """Where a crash happened: the two innermost frames of its C stack below the signal handler
+    (module and offset, which do not change from one process to the next); () when unknown."""
+    frames = [line.split("[")[0].strip() for line in stack.splitlines()
+              if line.strip() and "crash_stack.so" not in line]
+    return tuple(frames[1:3])  # frames[0] is the C library's return from the handler
+
+
+@pytest.fixture(scope="module")
+def interpreter_crash_sites(crash_stack_library):
+    """Where a failed allocation alone crashes this interpreter (plain dicts, no kit): the
+    crash sites, or None when it crashes but the sites are not known; empty when it does not."""
+    env = {"PYTHONFAULTHANDLER": ""}
+    if crash_stack_library:
+        env["VESK_CRASH_STACK_LIBRARY"] = crash_stack_library
+    result = run_python(INTERPRETER_CHECK, env=env)
+    stacks = json.loads(result.stdout.strip().splitlines()[-1])
+    sites = {crash_site(stack) for stack in stacks}
+    return None if () in sites else sites
 
 
 def kit_function_names():
@@ -494,11 +590,12 @@ def kit_function_names():
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS)
-def test_failed_allocations(scenario, interpreter_crashes_on_its_own):
+def test_failed_allocations(scenario, interpreter_crash_sites, crash_stack_library):
     code = DRIVER + f"\nMODULES = {list(COMPAT_MODULES)!r}\n" + SCENARIOS[scenario]
-    child = run_python(code, check=False, timeout=600,
-                       env={"VESK_KIT_FUNCTIONS": json.dumps(kit_function_names()),
-                            "PYTHONFAULTHANDLER": "1"})
+    env = {"VESK_KIT_FUNCTIONS": json.dumps(kit_function_names()), "PYTHONFAULTHANDLER": "1"}
+    if crash_stack_library:
+        env["VESK_CRASH_STACK_LIBRARY"] = crash_stack_library
+    child = run_python(code, check=False, timeout=600, env=env)
     lines = [line for line in child.stdout.splitlines() if line.startswith("@@result@@ ")]
     assert child.returncode == 0 and lines, (
         f"the child failed ({child.returncode}):\n{child.stdout[-3000:]}\n{child.stderr[-6000:]}")
@@ -510,10 +607,12 @@ def test_failed_allocations(scenario, interpreter_crashes_on_its_own):
             failures.append(f"{name}: never ran through without a failure")
         for n, detail in result["problems"]:
             failures.append(f"{name}: allocation {n} failed:\n{detail}")
-        if result["crashes"]:
-            text = f"{name}: the process crashed when these allocations failed: {result['crashes']}"
-            if interpreter_crashes_on_its_own:
-                warnings.warn(f"{text} (this interpreter crashes on its own too)")
+        for n, how, stack in result["crashes"]:
+            text = f"{name}: the process crashed ({how}) when allocation {n} failed"
+            # Excused only when it happened right where the interpreter crashes on its own,
+            # inside the interpreter's code, whoever called that code.
+            if interpreter_crash_sites and crash_site(stack) in interpreter_crash_sites:
+                warnings.warn(f"{text}, where the interpreter crashes on its own too")
             else:
-                failures.append(text)
+                failures.append(f"{text}; its C stack:\n{stack or '(not recorded)'}")
     assert not failures, "\n\n".join(failures[:12]) + "\n\n" + child.stderr[-4000:]

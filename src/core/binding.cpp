@@ -111,7 +111,7 @@ void unexpected_keyword(FunctionObject* function, PyObject* keyword) noexcept {
                function->qualname, keyword);
 }
 
-void too_many_positional(FunctionObject* function, Py_ssize_t given,
+void too_many_positional(FunctionObject* function, PyObject* defaults, Py_ssize_t given,
                          PyObject* const* slots) noexcept {
   const FunctionDef& def = *function->def;
   const Py_ssize_t positional = def.positional_count;
@@ -120,7 +120,7 @@ void too_many_positional(FunctionObject* function, Py_ssize_t given,
   for (Py_ssize_t i = positional; i < total; ++i) {
     if (slots[i] != nullptr) ++keyword_only_given;
   }
-  Py_ssize_t default_count = function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
+  Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults) : 0;
   Ref count;
   bool plural;
   if (default_count) {
@@ -260,14 +260,18 @@ int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
     }
   }
 
+  // Read where the interpreter reads them, after the keywords, whose comparisons can run code;
+  // held from here on, so that a key's __eq__ that rebinds them cannot free them meanwhile.
+  const Ref defaults = Ref::borrow(function->defaults);
+  const Ref kwdefaults = Ref::borrow(function->kwdefaults);
+
   if (nargs > positional) {
-    too_many_positional(function, nargs, slots);
+    too_many_positional(function, defaults.get(), nargs, slots);
     return -1;
   }
 
   if (nargs < positional) {
-    const Py_ssize_t default_count =
-        function->defaults ? PyTuple_GET_SIZE(function->defaults) : 0;
+    const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
     const Py_ssize_t required = positional - default_count;
     for (Py_ssize_t i = nargs; i < required; ++i) {
       if (slots[i] == nullptr) {
@@ -277,7 +281,7 @@ int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
     }
     for (Py_ssize_t i = copied > required ? copied - required : 0; i < default_count; ++i) {
       if (slots[required + i] == nullptr) {
-        slots[required + i] = Py_NewRef(PyTuple_GET_ITEM(function->defaults, i));
+        slots[required + i] = Py_NewRef(PyTuple_GET_ITEM(defaults.get(), i));
       }
     }
   }
@@ -285,8 +289,8 @@ int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
   bool keyword_only_missing = false;
   for (Py_ssize_t i = positional; i < total; ++i) {
     if (slots[i] != nullptr) continue;
-    if (function->kwdefaults != nullptr) {
-      PyObject* value = PyDict_GetItemWithError(function->kwdefaults, parameter_name(def, i));
+    if (kwdefaults) {
+      PyObject* value = PyDict_GetItemWithError(kwdefaults.get(), parameter_name(def, i));
       if (value != nullptr) {
         slots[i] = Py_NewRef(value);
         continue;

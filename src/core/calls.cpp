@@ -1,5 +1,7 @@
 #include "core/calls.hpp"
 
+#include "core/optional.hpp"
+
 namespace vesk {
 
 namespace {
@@ -14,12 +16,13 @@ bool is_plain_method(PyObject* found) noexcept {
 }
 
 // Looks `name` up in the dicts of `mro` from index `start` on, as the interpreter's type lookup
-// does. Sets `found` (borrowed, or NULL when no class has it); returns false when the lookup
+// does. Sets `found` (owned, or empty when no class has it); returns false when the lookup
 // cannot be done this way (a class without its dict at hand) or failed (error set).
-bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& found) noexcept {
-  found = nullptr;
+bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, Ref& found) noexcept {
+  found.reset();
   if (mro == nullptr || !PyTuple_Check(mro)) return false;
-  // A dict lookup can run code that gives the type a new order; keep this one alive meanwhile.
+  // A dict lookup can run code (a key's __eq__) that gives the type a new order and so frees
+  // this one and the classes only it holds: keep it alive until the value is owned.
   Ref keep = Ref::borrow(mro);
   const Py_ssize_t count = PyTuple_GET_SIZE(mro);
   for (Py_ssize_t i = start; i < count; ++i) {
@@ -34,8 +37,8 @@ bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& fou
     }
 #endif
     if (dict == nullptr) return false;
-    found = PyDict_GetItemWithError(dict, name);
-    if (found != nullptr) return true;
+    found = Ref::steal(dict_item(dict, name));
+    if (found) return true;
     if (PyErr_Occurred()) return false;
   }
   return true;
@@ -52,19 +55,26 @@ bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
 }
 
 // find_in_mro over the whole order of `type`, remembered in `cache` while the type is unchanged.
+// The cache holds the value borrowed, as the interpreter's own type cache does: while the tag
+// is the same, no class of the order has changed, so the dict that holds the value still does.
 bool type_lookup(PyTypeObject* type, PyObject* name, TypeLookupCache& cache,
-                 PyObject*& found) noexcept {
+                 Ref& found) noexcept {
   if (cache.type == type && version_is_current(type, cache.version)) {
-    found = cache.found;
+    found = Ref::borrow(cache.found);
     return true;
   }
-  if (!find_in_mro(type->tp_mro, 0, name, found)) return false;
+  // The lookup can run code that gives the instance another class and so frees this one.
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
 #if PY_VERSION_HEX >= 0x030C0000
   // A type that the interpreter has not looked anything up in yet may have no version tag.
   if (!version_is_current(type, type->tp_version_tag)) PyUnstable_Type_AssignVersionTag(type);
 #endif
+  // The tag is taken before the lookup: code that the lookup runs and that changes a class of
+  // the order renews it, and then the result is not remembered.
   const unsigned int version = type->tp_version_tag;
-  if (version_is_current(type, version)) cache = {type, version, found};
+  const bool cacheable = version_is_current(type, version);
+  if (!find_in_mro(type->tp_mro, 0, name, found)) return false;
+  if (cacheable && version_is_current(type, version)) cache = {type, version, found.get()};
   return true;
 }
 
@@ -90,9 +100,9 @@ int Method::read(PyObject* owner, PyObject* name) noexcept {
 
 PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
-  PyObject* found = nullptr;
+  Ref found;
   if (type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, name, cache, found) &&
-      (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr)) {
+      (!found || Py_TYPE(found.get())->tp_descr_set == nullptr)) {
     Ref dict = Ref::steal(instance_dict(owner));
     if (dict) {
       PyObject* value = PyDict_GetItemWithError(dict.get(), name);
@@ -106,14 +116,13 @@ PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache
 int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* found = nullptr;
+    Ref found;
     if (type_lookup(type, name, cache, found)) {
-      if (found != nullptr && is_plain_method(found)) {
-        Ref method = Ref::borrow(found);  // owned before the instance dict is consulted
+      if (found && is_plain_method(found.get())) {
         int shadowed = instance_defines(owner, name);
         if (shadowed < 0) return -1;
         if (!shadowed) {
-          take(std::move(method), owner);
+          take(std::move(found), owner);
           return 0;
         }
       }
@@ -133,8 +142,10 @@ int super_method(FunctionObject* function, PyObject* self, PyObject* name, Metho
     if (!proxy) return -1;
     return out.read(proxy.get(), name);
   }
-  // The built-in super with no arguments means super(__class__, self).
-  PyObject* defining_class = closure_cell_contents(function, 0);
+  // The built-in super with no arguments means super(__class__, self). The cell can be
+  // rebound by code that the lookups below run, so its contents are owned.
+  Ref class_ref = Ref::borrow(closure_cell_contents(function, 0));
+  PyObject* defining_class = class_ref.get();
   if (defining_class == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
     return -1;
@@ -142,6 +153,7 @@ int super_method(FunctionObject* function, PyObject* self, PyObject* name, Metho
   // What super(__class__, self).<name> finds for an instance: the first class after __class__
   // in the instance type's method resolution order that defines the name.
   PyTypeObject* start_type = Py_TYPE(self);
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(start_type));  // __class__ may change
   PyObject* mro = start_type->tp_mro;
   if (PyType_Check(defining_class) &&
       PyType_IsSubtype(start_type, reinterpret_cast<PyTypeObject*>(defining_class)) && mro &&
@@ -149,19 +161,18 @@ int super_method(FunctionObject* function, PyObject* self, PyObject* name, Metho
     Py_ssize_t index = 0;
     const Py_ssize_t count = PyTuple_GET_SIZE(mro);
     while (index < count && PyTuple_GET_ITEM(mro, index) != defining_class) ++index;
-    PyObject* found = nullptr;
-    if (index < count && find_in_mro(mro, index + 1, name, found) && found != nullptr) {
-      Ref attribute = Ref::borrow(found);
-      if (is_plain_method(found)) {
-        out.take(std::move(attribute), self);
+    Ref found;
+    if (index < count && find_in_mro(mro, index + 1, name, found) && found) {
+      if (is_plain_method(found.get())) {
+        out.take(std::move(found), self);
         return 0;
       }
-      descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+      descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
       if (get == nullptr) {
-        out.take(std::move(attribute), nullptr);
+        out.take(std::move(found), nullptr);
         return 0;
       }
-      Ref bound = Ref::steal(get(found, self, reinterpret_cast<PyObject*>(start_type)));
+      Ref bound = Ref::steal(get(found.get(), self, reinterpret_cast<PyObject*>(start_type)));
       if (!bound) return -1;
       out.take(std::move(bound), nullptr);
       return 0;

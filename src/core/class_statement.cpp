@@ -131,7 +131,9 @@ int fill_namespace(const Namespaces& scope, const ClassDef& def, PyObject* ns, P
 // The interpreter's check that the metaclass handed the class cell on to type.__new__.
 int check_class_cell(PyObject* cell, PyObject* name, PyObject* cls) noexcept {
   if (!PyType_Check(cls)) return 0;
-  PyObject* cell_class = PyCell_GET(cell);
+  // Owned: the representations below run code, which can rebind the cell.
+  Ref cell_contents = Ref::borrow(PyCell_GET(cell));
+  PyObject* cell_class = cell_contents.get();
   if (cell_class == cls) return 0;
   if (cell_class == nullptr) {
     PyErr_Format(PyExc_RuntimeError,

@@ -1,6 +1,7 @@
 #include "core/function.hpp"
 
 #include "core/binding.hpp"
+#include "core/optional.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -18,7 +19,7 @@ const Name code_replace{"replace"}, co_argcount{"co_argcount"},
     co_posonlyargcount{"co_posonlyargcount"},
     co_kwonlyargcount{"co_kwonlyargcount"}, co_nlocals{"co_nlocals"},
     co_varnames{"co_varnames"}, co_freevars{"co_freevars"}, co_flags{"co_flags"},
-    co_qualname{"co_qualname"}, return_key{"return"};
+    co_qualname{"co_qualname"}, co_filename{"co_filename"}, return_key{"return"};
 
 FunctionObject* as_function(PyObject* self) noexcept {
   return reinterpret_cast<FunctionObject*>(self);
@@ -132,6 +133,7 @@ void function_dealloc(PyObject* self) noexcept {
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->code);
+  Py_CLEAR(f->file);
   PyObject_GC_Del(self);
 }
 
@@ -154,15 +156,7 @@ PyObject* code_qualname(const FunctionObject* f) noexcept {
 // that inspect reads the same signature as for the source function. Built on first access.
 PyObject* build_code(FunctionObject* f) noexcept {
   const FunctionDef& def = *f->def;
-  const char* filename = "<unknown>";
-  PyObject* file = PyDict_GetItemWithError(f->globals, names::dunder_file.get());
-  if (file != nullptr && PyUnicode_Check(file)) {
-    filename = PyUnicode_AsUTF8(file);
-    if (filename == nullptr) return nullptr;
-  } else if (PyErr_Occurred()) {
-    return nullptr;
-  }
-  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, 1)));
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<unknown>", def.name, 1)));
   if (!empty) return nullptr;
   const Py_ssize_t total = static_cast<Py_ssize_t>(def.parameters.size());
   Ref varnames = Ref::steal(PyTuple_New(total));
@@ -206,11 +200,24 @@ PyObject* build_code(FunctionObject* f) noexcept {
   return PyObject_Vectorcall(replace.get(), values, 0, keywords.get());
 }
 
+// The code object with the file name the function was made with: any str, taken as it is.
+PyObject* with_file_name(PyObject* code, PyObject* file) noexcept {
+  Ref built = Ref::steal(code);
+  if (!built || file == nullptr) return built.release();
+  Ref replace = Ref::steal(PyObject_GetAttr(built.get(), code_replace.get()));
+  if (!replace) return nullptr;
+  Ref keywords = Ref::steal(PyTuple_Pack(1, co_filename.get()));
+  if (!keywords) return nullptr;
+  PyObject* values[] = {file};
+  return PyObject_Vectorcall(replace.get(), values, 0, keywords.get());
+}
+
 PyObject* get_code(PyObject* self, void*) noexcept {
   FunctionObject* f = as_function(self);
   if (f->code == nullptr) {
     if (f->globals == nullptr) Py_RETURN_NONE;
-    PyObject* code = build_code(f);
+    Ref file = Ref::borrow(f->file);
+    PyObject* code = with_file_name(build_code(f), file.get());
     if (code == nullptr) return nullptr;
     if (f->code == nullptr) {
       f->code = code;
@@ -286,9 +293,10 @@ bool has_annotations(const FunctionDef& def) noexcept {
 // The annotate function of `f`, as the def statement would have made it beside `f`. New
 // reference.
 PyObject* make_annotate(FunctionObject* f) noexcept {
+  if (f->globals == nullptr) return Py_NewRef(Py_None);  // cleared by the collector
   Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.__annotate__", f->def->qualname));
   if (!qualname) return nullptr;
-  Ref annotate = Ref::steal(make_function(kAnnotateDef, namespaces_of(f), f->module, nullptr));
+  Ref annotate = Ref::steal(make_nested_function(kAnnotateDef, f, f->module, nullptr));
   if (!annotate) return nullptr;
   FunctionObject* made = as_function(annotate.get());
   Py_SETREF(made->qualname, qualname.release());
@@ -324,7 +332,7 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
     if (f->annotations == nullptr) {
       f->annotations = annotations;
     } else {
-      Py_DECREF(annotations);  // built meanwhile by a nested read
+      Py_DECREF(annotations);  // built or assigned meanwhile by code that the build ran
     }
   }
   return Py_NewRef(f->annotations);
@@ -562,9 +570,24 @@ int function_type_ready() noexcept {
   return PyType_Ready(&function_type);
 }
 
-PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
-                        PyObject* module_name, PyObject* closure) noexcept {
+namespace {
+
+// The module's `__file__` as the str it is, for the code of the functions made now; NULL when
+// it is unbound or not a str (then with an error set only when the lookup failed).
+PyObject* module_file(PyObject* globals) noexcept {
+  Ref file = Ref::steal(dict_item(globals, names::dunder_file.get()));
+  if (!file || !PyUnicode_Check(file.get())) return nullptr;
+  return PyUnicode_CheckExact(file.get()) ? file.release() : PyUnicode_FromObject(file.get());
+}
+
+PyObject* new_function(const FunctionDef& def, const Namespaces& scope, PyObject* module_name,
+                       PyObject* closure, Ref file) noexcept {
   // Acquire every part first, then allocate, then fill: no half-built object is ever seen.
+  // The allocations can run a collection and its finalizers, so every part is owned here.
+  Ref globals = Ref::borrow(scope.globals);
+  Ref builtins = Ref::borrow(scope.builtins);
+  Ref module = Ref::borrow(module_name);
+  Ref cells = Ref::borrow(closure);
   // Interned, so that functions made at run time (the request adapters) share their names.
   Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
   Ref qualname = Ref::steal(PyUnicode_InternFromString(def.qualname));
@@ -576,17 +599,18 @@ PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall;
   f->def = &def;
-  f->globals = Py_NewRef(scope.globals);
-  f->builtins = Py_NewRef(scope.builtins);
+  f->globals = globals.release();
+  f->builtins = builtins.release();
   f->name = name.release();
   f->qualname = qualname.release();
-  f->module = Py_XNewRef(module_name);
+  f->module = module.release();
   f->doc = doc.release();
   f->defaults = nullptr;
   f->kwdefaults = kwdefaults.get() == Py_None ? nullptr : kwdefaults.release();
   f->annotations = nullptr;
-  f->closure = Py_XNewRef(closure);
+  f->closure = cells.release();
   f->code = nullptr;
+  f->file = file.release();
   f->type_params = nullptr;
 #if PY_VERSION_HEX >= 0x030E0000
   f->annotate = has_annotations(def) ? nullptr : Py_NewRef(Py_None);
@@ -596,6 +620,23 @@ PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
   f->weakrefs = nullptr;
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace
+
+PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
+                        PyObject* module_name, PyObject* closure) noexcept {
+  // The file name is fixed when the function is made, as compiling fixes a source function's.
+  Ref file = Ref::steal(module_file(scope.globals));
+  if (!file && PyErr_Occurred()) return nullptr;
+  return new_function(def, scope, module_name, closure, std::move(file));
+}
+
+PyObject* make_nested_function(const FunctionDef& def, const FunctionObject* enclosing,
+                               PyObject* module_name, PyObject* closure) noexcept {
+  // A nested function's code is compiled with the enclosing one: it has the same file name.
+  return new_function(def, namespaces_of(enclosing), module_name, closure,
+                      Ref::borrow(enclosing->file));
 }
 
 PyObject* closure_cell_contents(const FunctionObject* function, Py_ssize_t index) noexcept {

@@ -71,6 +71,7 @@ struct FunctionObject {
   PyObject* annotations;  // __annotations__: built on first access
   PyObject* closure;      // __closure__: NULL (None) or a tuple of cells
   PyObject* code;         // __code__: built on first access
+  PyObject* file;         // the module's __file__ when the function was made (a str), or NULL
   PyObject* type_params;  // __type_params__: NULL means ()
 #if PY_VERSION_HEX >= 0x030E0000
   // __annotate__: NULL until first needed for a function whose def has annotations (the kit's
@@ -90,6 +91,12 @@ int function_type_ready() noexcept;
 // cells matching its free variables. New reference.
 PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
                         PyObject* module_name, PyObject* closure) noexcept;
+
+// Makes a function described by `def` that a body of `enclosing` defines (a lambda or a nested
+// def): its globals are the enclosing function's and its code has the same file name. New
+// reference.
+PyObject* make_nested_function(const FunctionDef& def, const FunctionObject* enclosing,
+                               PyObject* module_name, PyObject* closure) noexcept;
 
 inline Namespaces namespaces_of(const FunctionObject* function) noexcept {
   return {function->globals, function->builtins};

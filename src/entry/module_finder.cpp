@@ -60,7 +60,9 @@ PyObject* finder_exec_module(PyObject* self, PyObject* module) noexcept {
     PyErr_Format(PyExc_ImportError, "%R is not a module of this extension", name.get());
     return nullptr;
   }
-  if (PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module) < 0) return nullptr;
+  // Owned: storing under a name can run code (a str subclass's __hash__).
+  Ref modules = Ref::borrow(PyImport_GetModuleDict());
+  if (PyObject_SetItem(modules.get(), name.get(), module) < 0) return nullptr;
   if (execute_module(module, *row, self, as_finder(self)->origin) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -178,9 +180,9 @@ void forget_module(PyObject* module) noexcept {
   PendingError keep;
   Ref name = Ref::steal(PyObject_GetAttr(module, names::dunder_name.get()));
   if (!name) return;
-  PyObject* modules = PyImport_GetModuleDict();
-  Ref registered = Ref::steal(PyObject_GetItem(modules, name.get()));
-  if (registered) PyObject_DelItem(modules, name.get());
+  Ref modules = Ref::borrow(PyImport_GetModuleDict());
+  Ref registered = Ref::steal(PyObject_GetItem(modules.get(), name.get()));
+  if (registered) PyObject_DelItem(modules.get(), name.get());
 }
 
 }  // namespace
@@ -190,8 +192,8 @@ int execute_module(PyObject* module, const ModuleRow& row, PyObject* loader,
   int result = prepare_module(module, row, loader, origin);
   if (result == 0) {
     Ref builtins = Ref::steal(builtins_namespace());
-    PyObject* globals = PyModule_GetDict(module);  // borrowed
-    result = builtins && globals ? row.body({globals, builtins.get()}) : -1;
+    Ref globals = Ref::borrow(PyModule_GetDict(module));
+    result = builtins && globals ? row.body({globals.get(), builtins.get()}) : -1;
   }
   // A reload is left registered: the interpreter's reload re-registers the module afterwards
   // and would otherwise replace the body's error by its own KeyError.

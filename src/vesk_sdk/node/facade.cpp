@@ -4,6 +4,7 @@
 #include "core/calls.hpp"
 #include "core/class_statement.hpp"
 #include "core/compatibility.hpp"
+#include "core/optional.hpp"
 #include "entry/module_tree.hpp"
 
 namespace vesk {
@@ -470,10 +471,11 @@ PyObject* controller_init(FunctionObject* function, PyObject* const* args) noexc
   if (!cell) return nullptr;
   Ref closure = Ref::steal(PyTuple_Pack(1, cell.get()));
   if (!closure) return nullptr;
-  PyObject* module_name = PyDict_GetItemWithError(function->globals, names::dunder_name.get());
-  if (module_name == nullptr && PyErr_Occurred()) return nullptr;
-  Ref adapter =
-      Ref::steal(make_function(Adapter, namespaces_of(function), module_name, closure.get()));
+  // The lambda's module is the module's __name__ now, as a source function's is.
+  Ref module_name = Ref::steal(dict_item(function->globals, names::dunder_name.get()));
+  if (!module_name && PyErr_Occurred()) return nullptr;
+  Ref adapter = Ref::steal(
+      make_nested_function(Adapter, function, module_name.get(), closure.get()));
   if (!adapter) return nullptr;
 
   const auto* c = args + 6;
