@@ -2,6 +2,8 @@
 
 #include "core/binding.hpp"
 
+#include <frameobject.h>
+
 #include <cstddef>
 
 namespace vesk {
@@ -16,7 +18,8 @@ constexpr size_t kMaxParameters = 16;
 const Name code_replace{"replace"}, co_argcount{"co_argcount"},
     co_kwonlyargcount{"co_kwonlyargcount"}, co_nlocals{"co_nlocals"},
     co_varnames{"co_varnames"}, co_freevars{"co_freevars"}, co_flags{"co_flags"},
-    co_qualname{"co_qualname"}, return_key{"return"};
+    co_qualname{"co_qualname"}, return_key{"return"}, co_filename{"co_filename"},
+    class_name{"__class__"}, dict_name{"__dict__"};
 
 FunctionObject* as_function(PyObject* self) noexcept {
   return reinterpret_cast<FunctionObject*>(self);
@@ -38,10 +41,15 @@ class BoundArguments {
   PyObject* slots_[kMaxParameters] = {};
 };
 
+void add_traceback_entry(FunctionObject* function) noexcept;
+
 PyObject* run_body(FunctionObject* function, PyObject* const* args) noexcept {
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* result = function->def->body(function, args);
   Py_LeaveRecursiveCall();
+  // An error leaving the body passes through this function's frame, as it would leave a
+  // source function's: its traceback gains an entry for it.
+  if (result == nullptr) [[unlikely]] add_traceback_entry(function);
   return result;
 }
 
@@ -130,6 +138,7 @@ void function_dealloc(PyObject* self) noexcept {
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->code);
+  Py_CLEAR(f->frame_code);
   PyObject_GC_Del(self);
 }
 
@@ -369,12 +378,37 @@ int set_code(PyObject*, PyObject* value, void*) noexcept {
   return -1;
 }
 
+// __class__ answers the interpreter's function type, as a source function's does, so that
+// isinstance(f, types.FunctionType), and so inspect.isfunction and the tools built on it, take a
+// native function for what it behaves as. type(f) stays this type: the interpreter's own C code
+// tests the real type (PyFunction_Check), never __class__, so it never takes this object for
+// one of its function objects.
+PyObject* get_class(PyObject*, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type));
+}
+
+// Assignment and deletion are refused by object's own __class__ setter, with its texts.
+int set_class(PyObject* self, PyObject* value, void*) noexcept {
+  Ref object_dict =
+      Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), dict_name.get()));
+  if (!object_dict) return -1;
+  Ref descriptor = Ref::steal(PyObject_GetItem(object_dict.get(), class_name.get()));
+  if (!descriptor) return -1;
+  descrsetfunc set = Py_TYPE(descriptor.get())->tp_descr_set;
+  if (set == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "__class__ cannot be assigned");
+    return -1;
+  }
+  return set(descriptor.get(), self, value);
+}
+
 // Pickled and copied by qualified name, as the interpreter does for source functions.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
   return Py_NewRef(as_function(self)->qualname);
 }
 
 PyGetSetDef function_getset[] = {
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {"__code__", get_code, set_code, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
@@ -413,6 +447,124 @@ PyObject* build_kwdefaults(const FunctionDef& def) noexcept {
     }
   }
   return kwdefaults.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traceback entries.
+
+// The code of the frames that stand for this function in tracebacks. A native body keeps no
+// locals or cells that a frame could show, so the code has none; its names are those of the
+// `def`, its file name names the module in angle brackets, as the interpreter names code that
+// has no source file (so that no source reader tries to open it), and its one location is line
+// 0: no source line is claimed. New reference.
+PyObject* build_frame_code(FunctionObject* f) noexcept {
+  const FunctionDef& def = *f->def;
+  Ref module_name = Ref::borrow(PyDict_GetItemWithError(f->globals, names::dunder_name.get()));
+  if (!module_name && PyErr_Occurred()) return nullptr;
+  Ref filename = Ref::steal(module_name && PyUnicode_Check(module_name.get())
+                                ? PyUnicode_FromFormat("<%U>", module_name.get())
+                                : PyUnicode_FromString("<unknown>"));
+  if (!filename) return nullptr;
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", def.name, 0)));
+  if (!empty) return nullptr;
+  Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
+  Ref flags = Ref::steal(PyLong_FromLong(kCodeOptimized | kCodeNewLocals));
+  if (!qualname || !flags) return nullptr;
+  Ref keywords = Ref::steal(PyTuple_Pack(3, co_filename.get(), co_qualname.get(), co_flags.get()));
+  if (!keywords) return nullptr;
+  Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), code_replace.get()));
+  if (!replace) return nullptr;
+  PyObject* values[] = {filename.get(), qualname.get(), flags.get()};
+  return PyObject_Vectorcall(replace.get(), values, 0, keywords.get());
+}
+
+// The error being raised, taken out of the thread state and put back unchanged.
+class PendingError {
+ public:
+  PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    exception_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &exception_, &traceback_);
+#endif
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  ~PendingError() { restore(); }
+
+  // Raises the error again; this object keeps nothing.
+  void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (exception_ != nullptr) PyErr_SetRaisedException(std::exchange(exception_, nullptr));
+#else
+    if (type_ != nullptr) {
+      PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exception_, nullptr),
+                    std::exchange(traceback_, nullptr));
+    }
+#endif
+  }
+
+  // Raises the error again while keeping a reference, for restore() to put it back should
+  // what follows fail.
+  void raise_again() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_XNewRef(exception_));
+#else
+    PyErr_Restore(Py_XNewRef(type_), Py_XNewRef(exception_), Py_XNewRef(traceback_));
+#endif
+  }
+
+  void forget() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(exception_);
+#else
+    Py_CLEAR(type_);
+    Py_CLEAR(exception_);
+    Py_CLEAR(traceback_);
+#endif
+  }
+
+ private:
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* type_ = nullptr;
+  PyObject* traceback_ = nullptr;
+#endif
+  PyObject* exception_ = nullptr;
+};
+
+// Gives the error being raised a traceback entry for `function`'s frame, as the interpreter
+// does when an error leaves a source function. Whatever fails here is dropped: the error
+// passes on as it came, only without the entry.
+[[gnu::cold, gnu::noinline]] void add_traceback_entry(FunctionObject* function) noexcept {
+  if (!PyErr_Occurred() || function->globals == nullptr) return;
+  PendingError error;
+  if (function->frame_code == nullptr) {
+    PyObject* code = build_frame_code(function);
+    if (code == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    if (function->frame_code == nullptr) {
+      function->frame_code = code;
+    } else {
+      Py_DECREF(code);  // built meanwhile by a nested error
+    }
+  }
+  Ref code = Ref::borrow(function->frame_code);
+  Ref globals = Ref::borrow(function->globals);
+  Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                  globals.get(), nullptr)));
+  if (!frame) {
+    PyErr_Clear();
+    return;
+  }
+  error.raise_again();
+  if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+    PyErr_Clear();
+    return;  // the error goes back as it came
+  }
+  error.forget();
 }
 
 }  // namespace
@@ -474,6 +626,7 @@ PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
 #endif
   f->dict = nullptr;
   f->weakrefs = nullptr;
+  f->frame_code = nullptr;
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);
 }

@@ -69,6 +69,7 @@ struct FunctionObject {
 #endif
   PyObject* dict;         // __dict__
   PyObject* weakrefs;
+  PyObject* frame_code;   // code of this function's traceback entries: built on first error
 };
 
 extern PyTypeObject function_type;
