@@ -14,6 +14,8 @@ from __future__ import annotations
 
 import builtins
 import contextlib
+import functools
+import importlib.machinery
 import importlib.util
 import inspect
 import io
@@ -22,6 +24,7 @@ import re
 import sys
 import traceback
 import types
+import typing
 from pathlib import Path
 from unittest import mock
 
@@ -33,23 +36,14 @@ import vesk_node
 import vesk_sdk.node
 import vesk_sdk.node.facade as facade
 from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
-from facade_fixtures import Config, contract, required_kwargs
+from facade_fixtures import Config, required_kwargs, source_twin_as_facade
 
 FACADE = facade.__name__
 KIT_FILENAME = f"<{FACADE}>"  # the file that the kit's traceback entries name
 TWIN_FILE = source_twin.__file__
 
 
-def load_twin_as_facade() -> types.ModuleType:
-    """A fresh copy of the twin whose classes and functions belong to a module of the facade's
-    name; not registered anywhere."""
-    spec = importlib.util.spec_from_file_location(FACADE, TWIN_FILE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-TWIN = load_twin_as_facade()
+TWIN = source_twin_as_facade()
 SIDES = {"kit": facade, "twin": TWIN}
 
 
@@ -57,11 +51,15 @@ SIDES = {"kit": facade, "twin": TWIN}
 def standing_in(module: types.ModuleType):
     """`module` is what the name of the facade module finds while the block runs."""
     saved = sys.modules[FACADE], vesk_sdk.node.facade
+    names = set(vars(module))
     sys.modules[FACADE] = vesk_sdk.node.facade = module
     try:
         yield module
     finally:
         sys.modules[FACADE], vesk_sdk.node.facade = saved
+        if module is TWIN:  # facade_namespace_kept looks after the kit's
+            for name in set(vars(module)) - names:  # such as __annotations__, once read
+                del vars(module)[name]
 
 
 def on_both(tool) -> dict:
@@ -187,13 +185,107 @@ def attributes(fn) -> dict:
     if sys.version_info >= (3, 12):
         shown["__type_params__"] = fn.__type_params__
     if sys.version_info >= (3, 14):
-        shown["__annotate__"] = fn.__annotate__
+        shown["__annotate__"] = annotate_function(fn.__annotate__)
     return shown
+
+
+def annotate_function(annotate) -> tuple | None:
+    """What matters of an annotate function: its names and what it gives."""
+    if annotate is None:
+        return None
+    return (annotate.__name__, annotate.__qualname__, annotate.__module__,
+            inspect.isfunction(annotate), annotate(1), annotate(1) is annotate(1))
 
 
 @pytest.mark.parametrize("qualname", CLASS_FUNCTIONS + ADAPTERS)
 def test_attributes_the_tools_read(qualname):
     results = on_both(lambda m: attributes(function_of(m, qualname)))
+    assert results["kit"] == results["twin"]
+
+
+def with_functools_wraps(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    return wrapper
+
+
+ANNOTATION_READERS = {
+    "typing.get_type_hints": lambda fn: repr(typing.get_type_hints(fn)),
+    "through functools.wraps": lambda fn: repr(typing.get_type_hints(with_functools_wraps(fn))),
+    "signature through functools.wraps": lambda fn: str(inspect.signature(with_functools_wraps(fn))),
+}
+if sys.version_info >= (3, 14):
+    import annotationlib
+
+    ANNOTATION_READERS.update({
+        f"annotationlib {format.name}": lambda fn, format=format: annotationlib.get_annotations(
+            fn, format=format)
+        for format in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF,
+                       annotationlib.Format.STRING)
+    })
+    ANNOTATION_READERS.update({
+        f"call_annotate_function {format.name}": lambda fn, format=format: None
+        if fn.__annotate__ is None else annotationlib.call_annotate_function(fn.__annotate__, format)
+        for format in (annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF,
+                       annotationlib.Format.STRING)
+    })
+
+
+@pytest.mark.parametrize("qualname", CLASS_FUNCTIONS + ADAPTERS)
+def test_annotations_as_the_tools_read_them(qualname):
+    def read(module):
+        fn = function_of(module, qualname)
+        return {name: outcome(lambda: reader(fn)) for name, reader in ANNOTATION_READERS.items()}
+
+    results = on_both(read)
+    assert results["kit"] == results["twin"]
+
+
+@pytest.fixture
+def annotations_kept():
+    """Put back the annotations and annotate functions that a test changes."""
+    saved = [(fn, fn.__annotations__, getattr(fn, "__annotate__", None))
+             for module in (facade, TWIN) for fn in (module.SensorNode.publish_observation,)]
+    yield
+    for fn, annotations, annotate in saved:
+        if annotate is not None:
+            fn.__annotate__ = annotate
+        else:
+            fn.__annotations__ = annotations
+
+
+ANNOTATION_CHANGES = {
+    "annotate set to None": lambda fn: setattr(fn, "__annotate__", None),
+    "annotate set to None before the first read": lambda fn: (
+        setattr(fn, "__annotate__", None), fn.__annotations__),
+    "annotate replaced": lambda fn: setattr(fn, "__annotate__", lambda format: {"x": "int"}),
+    "annotate giving no dict": lambda fn: setattr(fn, "__annotate__", lambda format: 5),
+    "annotations replaced": lambda fn: setattr(fn, "__annotations__", {"y": "str"}),
+    "annotations deleted": lambda fn: delattr(fn, "__annotations__"),
+    "annotate deleted": lambda fn: delattr(fn, "__annotate__"),
+    "annotate not callable": lambda fn: setattr(fn, "__annotate__", 5),
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotate functions arrived in 3.14")
+@pytest.mark.parametrize("change", ANNOTATION_CHANGES.values(), ids=ANNOTATION_CHANGES)
+def test_annotation_changes_as_for_a_source_function(change, annotations_kept):
+    def changed(module):
+        fn = module.SensorNode.publish_observation
+        if change is ANNOTATION_CHANGES["annotate set to None before the first read"]:
+            # A function whose annotations nobody read yet: the kit's makes them on first
+            # read, the source function's annotate function does.
+            fn.__annotate__ = fn.__annotate__
+        first = outcome(lambda: change(fn))
+        return {
+            "change": first if first[0] != "returned" else None,
+            "__annotations__": outcome(lambda: fn.__annotations__),
+            "__annotate__ is None": fn.__annotate__ is None,
+        }
+
+    results = on_both(changed)
     assert results["kit"] == results["twin"]
 
 
@@ -217,9 +309,11 @@ Facade
    :special-members: __init__
    :undoc-members:
 
-.. autofunction:: {FACADE}.PolicyNode.__init__
+.. automethod:: {FACADE}.PolicyNode._handle_action
+   :no-index:
 
-.. automethod:: {FACADE}._ControllerNodeBase._handle_action
+.. autofunction:: {FACADE}.TeleopNode.__init__
+   :no-index:
 """
 
 
@@ -239,14 +333,17 @@ def autodoc_text(directory: Path) -> tuple[str, str]:
                  "text", status=None, warning=warnings, freshenv=True)
     app.build()
     ModuleAnalyzer.cache.clear()
-    return (directory / "out" / "index.txt").read_text(), warnings.getvalue()
+    # Only what concerns the module: a second application in one process warns that the
+    # first one registered its node classes already.
+    own = [line for line in warnings.getvalue().splitlines() if "vesk" in line or "facade" in line]
+    return (directory / "out" / "index.txt").read_text(), own
 
 
 def test_sphinx_autodoc_documents_the_kit_as_its_twin(tmp_path):
     results = on_both(lambda m: autodoc_text(tmp_path / ("kit" if m is facade else "twin")))
     assert results["kit"] == results["twin"]
     text, warnings = results["kit"]
-    assert warnings == ""
+    assert warnings == []
     # Methods are documented as methods, with their signatures.
     assert "publish(image: ImageValue, *, timestamp_ns: int) -> Message" in text
     assert "_handle_action(payload: Mapping[str, " in text
@@ -291,7 +388,10 @@ def test_mock_autospec_checks_calls_as_for_the_twin(class_name, method, args, kw
             node = object.__new__(cls)
             shown["patch.object"] = outcome(lambda: getattr(node, method)(*args, **kwargs))
             shown["patched sees"] = recorded(patched)
-        return {k: (v[0], None) if v[0] == "returned" else v for k, v in shown.items()}
+        for tool in ("create_autospec", "patch.object"):  # what a mock returns is a new mock
+            if shown[tool][0] == "returned":
+                shown[tool] = "returned"
+        return shown
 
     results = on_both(autospecced)
     assert results["kit"] == results["twin"]
@@ -322,7 +422,9 @@ class RecordingPort:
 
 
 def bare_node(module, class_name: str, port: str | None = None):
-    node = object.__new__(getattr(module, class_name))
+    """An instance of a subclass of the class, not constructed; its repr shows no address."""
+    cls = getattr(module, class_name)
+    node = object.__new__(type(class_name, (cls,), {"__repr__": lambda self: "<node>"}))
     if port is not None:
         vars(node)[port] = RecordingPort()
     return node
@@ -409,12 +511,30 @@ def test_pydoc_of_a_bound_method_and_an_adapter():
     assert results["kit"] == results["twin"]
 
 
-def unreadable(fn):
-    """A copy of a source function whose file cannot be read."""
-    code = fn.__code__.replace(co_filename=str(Path(TWIN_FILE).with_name("gone") / "twin.py"))
-    copy = types.FunctionType(code, fn.__globals__, fn.__name__, fn.__defaults__, fn.__closure__)
-    for attr in ("__kwdefaults__", "__qualname__", "__doc__", "__module__"):
+SOURCELESS = "sourceless_twin"
+
+
+@contextlib.contextmanager
+def sourceless_module():
+    """A module whose loader has no source, as for a module installed without its .py files."""
+    missing = str(Path(TWIN_FILE).with_name("gone") / "twin.py")
+    module = types.ModuleType(SOURCELESS)
+    module.__loader__ = importlib.machinery.SourcelessFileLoader(SOURCELESS, missing + "c")
+    module.__spec__ = importlib.util.spec_from_loader(SOURCELESS, module.__loader__)
+    sys.modules[SOURCELESS] = module
+    try:
+        yield missing
+    finally:
+        del sys.modules[SOURCELESS]
+
+
+def unreadable(fn, missing: str):
+    """A copy of a source function, of a module without source, whose file cannot be read."""
+    copy = types.FunctionType(fn.__code__.replace(co_filename=missing), fn.__globals__,
+                              fn.__name__, fn.__defaults__, fn.__closure__)
+    for attr in ("__kwdefaults__", "__qualname__", "__doc__"):
         setattr(copy, attr, getattr(fn, attr))
+    copy.__module__ = SOURCELESS
     return copy
 
 
@@ -445,10 +565,11 @@ def test_inspect_sees_the_kit_as_its_twin(qualname):
     def inspected(module):
         fn = function_of(module, qualname)
         shown = {name: outcome(lambda: check(fn)) for name, check in INSPECTIONS.items()}
-        if module is TWIN:
-            fn = unreadable(fn)
-        for name, read in SOURCE_READERS.items():
-            shown[name] = outcome(lambda: read(fn))[0]
+        with sourceless_module() as missing:
+            if module is TWIN:
+                fn = unreadable(fn, missing)
+            for name, read in SOURCE_READERS.items():
+                shown[name] = outcome(lambda: read(fn))[0]
         return shown
 
     results = on_both(inspected)
@@ -463,9 +584,11 @@ def test_inspect_members_and_class_attributes(class_name):
         return {
             "getmembers isfunction": [n for n, _ in inspect.getmembers(cls, inspect.isfunction)],
             "getmembers isroutine": [n for n, _ in inspect.getmembers(cls, inspect.isroutine)],
+            # Data attributes aside: a class statement of source also records its first line
+            # and the attributes its methods assign (3.13+), which the kit's does not.
             "classify_class_attrs": sorted(
                 (a.name, a.kind, a.defining_class.__name__) for a in inspect.classify_class_attrs(cls)
-                if a.defining_class.__module__ == FACADE),
+                if a.defining_class.__module__ == FACADE and a.kind != "data"),
             "inherited __init__ doc": inspect.getdoc(cls.__init__),
         }
 
@@ -506,6 +629,14 @@ def publishing_through(port_attr, class_name, method, *args):
     return call
 
 
+def without_global(module, name, action):
+    value = vars(module).pop(name)
+    try:
+        return action()
+    finally:
+        vars(module)[name] = value
+
+
 TRACEBACK_CASES = {
     "author's policy handler raises": lambda m: build(m, "PolicyNode", handler=raise_boom)
     ._handle_action(REQUEST),
@@ -524,7 +655,8 @@ TRACEBACK_CASES = {
                                       {"x": 1.0}),
     "image port raises": publishing_through("image", "CameraNode", "publish", IMAGE),
     "constructor chain fails in the runtime": lambda m: build(m, "PolicyNode", action_contract=5),
-    "base constructor refuses its configuration": lambda m: build(m, "SensorNode", config_type=5),
+    "global name missing": lambda m: without_global(m, "CAMERA_IMAGE_FIELD",
+                                                    lambda: build(m, "CameraNode")),
     "refused call": lambda m: build(m, "SensorNode").publish_observation(),
 }
 

@@ -222,11 +222,44 @@ PyObject* build_annotations(const FunctionDef& def) noexcept {
   return annotations.release();
 }
 
+#if PY_VERSION_HEX >= 0x030E0000
+bool has_annotations(const FunctionDef& def) noexcept {
+  if (def.return_annotation != nullptr) return true;
+  for (const Parameter& parameter : def.parameters) {
+    if (parameter.annotation != nullptr) return true;
+  }
+  return false;
+}
+#endif
+
 PyObject* get_annotations(PyObject* self, void*) noexcept {
   FunctionObject* f = as_function(self);
   if (f->annotations == nullptr) {
-    f->annotations = build_annotations(*f->def);
-    if (f->annotations == nullptr) return nullptr;
+#if PY_VERSION_HEX >= 0x030E0000
+    // As the interpreter does: an assigned annotate function gives the dict, called with the
+    // format VALUE; without one the dict is new and empty.
+    if (!f->annotate_from_def) {
+      PyObject* annotations = nullptr;
+      if (f->annotate == nullptr) {
+        annotations = PyDict_New();
+      } else {
+        Ref one = Ref::steal(PyLong_FromLong(1));
+        if (!one) return nullptr;
+        annotations = PyObject_CallOneArg(f->annotate, one.get());
+        if (annotations != nullptr && !PyDict_Check(annotations)) {
+          PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                       Py_TYPE(annotations)->tp_name);
+          Py_CLEAR(annotations);
+        }
+      }
+      if (annotations == nullptr) return nullptr;
+      Py_XSETREF(f->annotations, annotations);
+      return Py_NewRef(annotations);
+    }
+#endif
+    PyObject* annotations = build_annotations(*f->def);
+    if (annotations == nullptr) return nullptr;
+    Py_XSETREF(f->annotations, annotations);
   }
   return Py_NewRef(f->annotations);
 }
@@ -242,6 +275,10 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
   PyObject* replacement = value != nullptr ? Py_NewRef(value) : PyDict_New();
   if (replacement == nullptr) return -1;
   Py_XSETREF(f->annotations, replacement);
+#if PY_VERSION_HEX >= 0x030E0000
+  f->annotate_from_def = false;  // as for a source function, the annotate function goes
+  Py_CLEAR(f->annotate);
+#endif
   return 0;
 }
 
@@ -316,28 +353,87 @@ int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
 #endif
 
 #if PY_VERSION_HEX >= 0x030E0000
-// Under the future import annotations are stored texts, so a source function has no
-// annotate function: __annotate__ is None until one is assigned.
+// A function compiled under the future import, with annotations, carries an annotate function
+// `<qualname>.__annotate__(format, /)` that gives a new dict of the annotation texts; one
+// without annotations has none. The kit's is a native function of the same names, made on
+// first access. It gives the texts for every format (VALUE, VALUE_WITH_FAKE_GLOBALS,
+// FORWARDREF, STRING): those are what annotationlib makes of a source function's for each,
+// and a native function has no bytecode for annotationlib to run under fake globals.
+const Name format_name{"format"};
+const Parameter kAnnotateParameters[] = {{&format_name, nullptr}};
+constexpr long kLastAnnotationFormat = 4;  // annotationlib.Format.STRING
+
+PyObject* annotate_body(FunctionObject* function, PyObject* const* args) noexcept {
+  Ref last = Ref::steal(PyLong_FromLong(kLastAnnotationFormat));
+  if (!last) return nullptr;
+  int unknown = PyObject_RichCompareBool(args[0], last.get(), Py_GT);
+  if (unknown < 0) return nullptr;
+  if (unknown || function->annotated == nullptr) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  return build_annotations(*function->annotated);
+}
+
+const FunctionDef kAnnotateDef = {.name = "__annotate__",
+                                  .qualname = "__annotate__",
+                                  .doc = nullptr,
+                                  .parameters = kAnnotateParameters,
+                                  .positional_count = 1,
+                                  .keyword_defaults = {},
+                                  .return_annotation = nullptr,
+                                  .free_variables = {},
+                                  .is_lambda = false,
+                                  .body = annotate_body};
+
+// The annotate function of `f`'s `def`. New reference.
+PyObject* make_annotate(FunctionObject* f) noexcept {
+  Ref module_name = Ref::borrow(PyDict_GetItemWithError(f->globals, names::dunder_name.get()));
+  if (!module_name && PyErr_Occurred()) return nullptr;
+  Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.__annotate__", f->def->qualname));
+  if (!qualname) return nullptr;
+  Ref annotate = Ref::steal(make_function(kAnnotateDef, namespaces_of(f), module_name.get(), nullptr));
+  if (!annotate) return nullptr;
+  FunctionObject* made = as_function(annotate.get());
+  made->annotated = f->def;
+  Py_SETREF(made->qualname, qualname.release());
+  return annotate.release();
+}
+
 PyObject* get_annotate(PyObject* self, void*) noexcept {
-  PyObject* annotate = as_function(self)->annotate;
+  FunctionObject* f = as_function(self);
+  if (f->annotate == nullptr && f->annotate_from_def && f->globals != nullptr) {
+    PyObject* annotate = make_annotate(f);
+    if (annotate == nullptr) return nullptr;
+    if (f->annotate == nullptr && f->annotate_from_def) {
+      f->annotate = annotate;
+    } else {
+      Py_DECREF(annotate);  // replaced meanwhile
+    }
+  }
+  PyObject* annotate = f->annotate;
   return Py_NewRef(annotate ? annotate : Py_None);
 }
 
+// As for a source function: None keeps the annotations read so far; a callable replaces them,
+// its dict being made at the next read.
 int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
   FunctionObject* f = as_function(self);
   if (value == nullptr) {
     PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
     return -1;
   }
+  if (value != Py_None && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  f->annotate_from_def = false;
   if (value == Py_None) {
     Py_CLEAR(f->annotate);
     return 0;
   }
-  if (!PyCallable_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
-    return -1;
-  }
   Py_XSETREF(f->annotate, Py_NewRef(value));
+  Py_CLEAR(f->annotations);
   return 0;
 }
 #endif
@@ -623,6 +719,8 @@ PyObject* make_function(const FunctionDef& def, const Namespaces& scope,
   f->type_params = nullptr;
 #if PY_VERSION_HEX >= 0x030E0000
   f->annotate = nullptr;
+  f->annotate_from_def = has_annotations(def);
+  f->annotated = nullptr;
 #endif
   f->dict = nullptr;
   f->weakrefs = nullptr;

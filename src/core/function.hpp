@@ -65,7 +65,9 @@ struct FunctionObject {
   PyObject* code;         // __code__: built on first access
   PyObject* type_params;  // __type_params__: NULL means ()
 #if PY_VERSION_HEX >= 0x030E0000
-  PyObject* annotate;     // __annotate__: NULL means None
+  PyObject* annotate;     // __annotate__: NULL means None, unless annotate_from_def
+  bool annotate_from_def;           // __annotate__ is still the one the `def` gives
+  const FunctionDef* annotated;     // of an annotate function: whose texts it gives
 #endif
   PyObject* dict;         // __dict__
   PyObject* weakrefs;
