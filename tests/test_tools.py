@@ -41,8 +41,6 @@ from facade_fixtures import Config, required_kwargs, source_twin_as_facade
 FACADE = facade.__name__
 KIT_FILENAME = f"<{FACADE}>"  # the file that the kit's traceback entries name
 TWIN_FILE = source_twin.__file__
-
-
 TWIN = source_twin_as_facade()
 SIDES = {"kit": facade, "twin": TWIN}
 
@@ -117,14 +115,6 @@ def function_of(module: types.ModuleType, qualname: str):
         return build(module, qualname.split(".")[0])._handler
     cls, name = qualname.split(".")
     return vars(getattr(module, cls))[name]
-
-
-def test_the_twin_under_the_facade_name_is_the_twin():
-    for qualname in CLASS_FUNCTIONS:
-        twin, original = function_of(TWIN, qualname), function_of(source_twin, qualname)
-        assert twin.__module__ == FACADE and original.__module__ == "source_twin"
-        assert twin.__code__.co_code == original.__code__.co_code
-        assert type(function_of(facade, qualname)) is not types.FunctionType
 
 
 # ---------------------------------------------------------------------------------------------

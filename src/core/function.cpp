@@ -356,7 +356,8 @@ int set_type_params(PyObject* self, PyObject* value, void*) noexcept {
 // A function compiled under the future import, with annotations, carries an annotate function
 // `<qualname>.__annotate__(format, /)` that gives a new dict of the annotation texts; one
 // without annotations has none. The kit's is a native function of the same names, made on
-// first access. It gives the texts for every format (VALUE, VALUE_WITH_FAKE_GLOBALS,
+// first access (its parameter is positional-or-keyword: native functions have no
+// positional-only ones). It gives the texts for every format (VALUE, VALUE_WITH_FAKE_GLOBALS,
 // FORWARDREF, STRING): those are what annotationlib makes of a source function's for each,
 // and a native function has no bytecode for annotationlib to run under fake globals.
 const Name format_name{"format"};
@@ -392,7 +393,8 @@ PyObject* make_annotate(FunctionObject* f) noexcept {
   if (!module_name && PyErr_Occurred()) return nullptr;
   Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.__annotate__", f->def->qualname));
   if (!qualname) return nullptr;
-  Ref annotate = Ref::steal(make_function(kAnnotateDef, namespaces_of(f), module_name.get(), nullptr));
+  Ref annotate =
+      Ref::steal(make_function(kAnnotateDef, namespaces_of(f), module_name.get(), nullptr));
   if (!annotate) return nullptr;
   FunctionObject* made = as_function(annotate.get());
   made->annotated = f->def;
@@ -485,8 +487,8 @@ PyObject* get_class(PyObject*, void*) noexcept {
 
 // Assignment and deletion are refused by object's own __class__ setter, with its texts.
 int set_class(PyObject* self, PyObject* value, void*) noexcept {
-  Ref object_dict =
-      Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), dict_name.get()));
+  PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  Ref object_dict = Ref::steal(PyObject_GetAttr(object_type, dict_name.get()));
   if (!object_dict) return -1;
   Ref descriptor = Ref::steal(PyObject_GetItem(object_dict.get(), class_name.get()));
   if (!descriptor) return -1;
@@ -566,7 +568,8 @@ PyObject* build_frame_code(FunctionObject* f) noexcept {
   Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
   Ref flags = Ref::steal(PyLong_FromLong(kCodeOptimized | kCodeNewLocals));
   if (!qualname || !flags) return nullptr;
-  Ref keywords = Ref::steal(PyTuple_Pack(3, co_filename.get(), co_qualname.get(), co_flags.get()));
+  Ref keywords =
+      Ref::steal(PyTuple_Pack(3, co_filename.get(), co_qualname.get(), co_flags.get()));
   if (!keywords) return nullptr;
   Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), code_replace.get()));
   if (!replace) return nullptr;
