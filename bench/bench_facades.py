@@ -3,7 +3,7 @@
 Each path runs in three variants in the same pyperf run:
 
 * ``kit``: the class of ``vesk_sdk.node.facade``;
-* ``twin``: the same class written below in Python source, as a node author would write it
+* ``twin``: the same class in Python source (tests/source_twin.py), as a node author would write it
   without the kit: the same bases, ``super().__init__`` keywords, declare calls and module
   globals, each looked up when its step runs;
 * ``floor``: only the calls into the runtime (or the author's handlers) that the path cannot do
@@ -67,284 +67,19 @@ from vesk_node.message import Payload, Value
 import vesk_sdk.node.facade as facade
 
 # ---------------------------------------------------------------------------------------------
-# The twin: the facade classes as plain Python.
+# The twin: the facade classes as plain Python, from the module that the tests share.
 
-ConfigT = TypeVar("ConfigT", bound=BaseModel)
-
-PolicyHandler = Callable[[ObservationStep], ActionResponse]
-TeleopHandler = Callable[[TeleopRequest], ActionResponse]
-ActionCommandHandler = Callable[[ReceivedMessage], None]
-RobotCommandHandler = Callable[[RobotCommand], None]
-
-ROBOT_STEP_PORT = "robot_step"
-CONTROLLER_ACTION_PORT = "action"
-ROBOT_OBSERVATION_PORT = "robot_observation"
-ROBOT_ACTION_COMMAND_PORT = "action_command"
-ROBOT_COMMAND_PORT = "robot_command"
-SENSOR_OBSERVATION_PORT = "sensor_observation"
-CAMERA_IMAGE_PORT = "image"
-CAMERA_IMAGE_FIELD = "image"
-
-
-class SensorNode(Node[ConfigT], Generic[ConfigT]):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__(
-            config_type=config_type,
-            on_configure=on_configure,
-            on_start=on_start,
-            on_stop=on_stop,
-            on_reset_fault=on_reset_fault,
-            on_shutdown=on_shutdown,
-        )
-        self.sensor_observation = self.declare_stream_output(
-            SENSOR_OBSERVATION_PORT, payload_contract=observation_contract
-        )
-
-    def publish_observation(self, observation: Mapping[str, Value], *, timestamp_ns: int) -> Message:
-        """Publish one sensor observation at its capture timestamp."""
-        return self.sensor_observation.publish(timestamp_ns=timestamp_ns, payload=dict(observation))
-
-
-class CameraNode(Node[ConfigT], Generic[ConfigT]):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__(
-            config_type=config_type,
-            on_configure=on_configure,
-            on_start=on_start,
-            on_stop=on_stop,
-            on_reset_fault=on_reset_fault,
-            on_shutdown=on_shutdown,
-        )
-        self.image = self.declare_stream_output(
-            CAMERA_IMAGE_PORT,
-            payload_contract=PayloadContract(
-                fields={CAMERA_IMAGE_FIELD: FieldContract(kind=ValueKind.IMAGE)}
-            ),
-        )
-
-    def publish(self, image: ImageValue, *, timestamp_ns: int) -> Message:
-        """Publish one encoded image at its capture timestamp."""
-        return self.image.publish(timestamp_ns=timestamp_ns, payload={CAMERA_IMAGE_FIELD: image})
-
-
-class RobotNode(Node[ConfigT], Generic[ConfigT]):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        action_handler: ActionCommandHandler,
-        command_handler: RobotCommandHandler,
-        input_capacity: int = 1,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__(
-            config_type=config_type,
-            on_configure=on_configure,
-            on_start=on_start,
-            on_stop=on_stop,
-            on_reset_fault=on_reset_fault,
-            on_shutdown=on_shutdown,
-        )
-        self._command_handler = command_handler
-        self.robot_observation = self.declare_stream_output(
-            ROBOT_OBSERVATION_PORT, payload_contract=observation_contract
-        )
-        self.action_command = self.declare_callback_input(
-            ROBOT_ACTION_COMMAND_PORT,
-            payload_contract=action_contract,
-            capacity=input_capacity,
-            overflow=OverflowPolicy.DROP_OLDEST,
-            callback=action_handler,
-        )
-        self.robot_command = self.declare_request_server(
-            ROBOT_COMMAND_PORT,
-            request=RobotCommand.payload_contract(),
-            response=RobotCommand.response_contract(),
-            handler=self._handle_robot_command,
-        )
-
-    def publish_observation(self, observation: Mapping[str, Value], *, timestamp_ns: int) -> Message:
-        """Publish one robot observation at its capture timestamp."""
-        return self.robot_observation.publish(timestamp_ns=timestamp_ns, payload=dict(observation))
-
-    def _handle_robot_command(self, payload: Payload) -> Payload:
-        self._command_handler(RobotCommand.from_payload(payload))
-        return {}
-
-
-class RobotStepNode(Node[ConfigT], Generic[ConfigT]):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract | None = None,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__(
-            config_type=config_type,
-            on_configure=on_configure,
-            on_start=on_start,
-            on_stop=on_stop,
-            on_reset_fault=on_reset_fault,
-            on_shutdown=on_shutdown,
-        )
-        self.robot_step = self.declare_stream_output(
-            ROBOT_STEP_PORT,
-            payload_contract=RobotStep.payload_contract(observation_contract, action_contract),
-        )
-
-    def publish(self, step: RobotStep, *, timestamp_ns: int) -> Message:
-        """Publish one anchor step while preserving the caller's capture timestamp."""
-        return self.robot_step.publish(timestamp_ns=timestamp_ns, payload=step.to_payload())
-
-
-class _ControllerNodeBase(Node[ConfigT], Generic[ConfigT]):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        request_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: Callable[[Payload], ActionResponse],
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__(
-            config_type=config_type,
-            on_configure=on_configure,
-            on_start=on_start,
-            on_stop=on_stop,
-            on_reset_fault=on_reset_fault,
-            on_shutdown=on_shutdown,
-        )
-        self._handler = handler
-        self.action = self.declare_request_server(
-            CONTROLLER_ACTION_PORT,
-            request=request_contract,
-            response=ActionResponse.payload_contract(action_contract),
-            handler=self._handle_action,
-        )
-        self._command_handler = command_handler
-        self.robot_command = self.declare_request_server(
-            ROBOT_COMMAND_PORT,
-            request=RobotCommand.payload_contract(),
-            response=RobotCommand.response_contract(),
-            handler=self._handle_robot_command,
-        )
-
-    def _handle_robot_command(self, payload: Payload) -> Payload:
-        self._command_handler(RobotCommand.from_payload(payload))
-        return {}
-
-    def _handle_action(self, payload: Payload) -> Payload:
-        response = self._handler(payload)
-        step_id = payload[ObservationStep.STEP_ID_FIELD]
-        if response.observation_step_id != step_id:
-            raise ValueError(
-                "controller response observation_step_id does not match request: "
-                f"expected {step_id}, received {response.observation_step_id}"
-            )
-        self._validate_response(response)
-        return response.to_payload()
-
-    def _validate_response(self, response: ActionResponse) -> None:
-        pass
-
-
-class PolicyNode(_ControllerNodeBase[ConfigT], Generic[ConfigT]):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: PolicyHandler,
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__(
-            config_type=config_type,
-            request_contract=ObservationStep.payload_contract(observation_contract),
-            action_contract=action_contract,
-            handler=lambda payload: handler(ObservationStep.from_payload(payload)),
-            command_handler=command_handler,
-            on_configure=on_configure,
-            on_start=on_start,
-            on_stop=on_stop,
-            on_reset_fault=on_reset_fault,
-            on_shutdown=on_shutdown,
-        )
-
-    def _validate_response(self, response: ActionResponse) -> None:
-        if response.takeover_requested:
-            raise ValueError("PolicyNode cannot request teleop takeover")
-
-
-class TeleopNode(_ControllerNodeBase[ConfigT], Generic[ConfigT]):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: TeleopHandler,
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__(
-            config_type=config_type,
-            request_contract=TeleopRequest.payload_contract(observation_contract),
-            action_contract=action_contract,
-            handler=lambda payload: handler(TeleopRequest.from_payload(payload)),
-            command_handler=command_handler,
-            on_configure=on_configure,
-            on_start=on_start,
-            on_stop=on_stop,
-            on_reset_fault=on_reset_fault,
-            on_shutdown=on_shutdown,
-        )
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+import source_twin  # noqa: E402
+from source_twin import (  # noqa: E402
+    CameraNode,
+    PolicyNode,
+    RobotNode,
+    RobotStepNode,
+    SensorNode,
+    TeleopNode,
+    _ControllerNodeBase,
+)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -442,7 +177,7 @@ TINY_REQUEST_TYPES = {
 def tiny_request_types():
     """Bind the request and command types of the facade module and of this one to fakes."""
     saved = []
-    for namespace in (vars(facade), globals()):
+    for namespace in (vars(facade), vars(source_twin)):
         for name, fake in TINY_REQUEST_TYPES.items():
             saved.append((namespace, name, namespace[name]))
             namespace[name] = fake

@@ -6,7 +6,7 @@ source "$(dirname "$0")/env.sh"
 interpreter=$(find_pythons | head -n 1)
 echo "== sanitizer run (ASan, UBSan): CPython $(python_label "$interpreter") ($interpreter)"
 export VESK_SANITIZE=ON VESK_WERROR=ON
-python=$(make_env "$interpreter" sanitize pytest hypothesis)
+python=$(make_env "$interpreter" sanitize pytest hypothesis sphinx)
 asan=$(${CXX:-g++} -print-file-name=libasan.so)
 # The interpreter is not built with the sanitizers: its runtime is preloaded, the interpreter's
 # own leaks are not reported, and its allocator hands every block to the sanitizer.

@@ -10,7 +10,7 @@ summary=()
 while read -r interpreter; do
   label=$(python_label "$interpreter")
   echo "== CPython $label ($interpreter)"
-  python=$(make_env "$interpreter" "test-$label" pytest hypothesis)
+  python=$(make_env "$interpreter" "test-$label" pytest hypothesis sphinx)
   if "$python" -m pytest -q -p no:cacheprovider "$root/tests" "$root/standin/tests" "$@"; then
     summary+=("passed: CPython $label")
   else

@@ -13,8 +13,12 @@ The node classes are observed through seams that any subclass may use:
 
 from __future__ import annotations
 
+import functools
+import importlib.util
 import itertools
+import types
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -32,6 +36,18 @@ DECLARE_METHODS = ("declare_stream_output", "declare_callback_input", "declare_r
 
 class Config(BaseModel):
     rate_hz: int = 10
+
+
+@functools.cache
+def source_twin_as_facade() -> types.ModuleType:
+    """``source_twin`` (the facade module in Python source) loaded once more, as a module of the
+    facade's own name that is registered nowhere: its classes and functions carry the facade's
+    module name, which texts of the interpreter (a repeated keyword) and of the tools show."""
+    path = Path(__file__).resolve().with_name("source_twin.py")
+    spec = importlib.util.spec_from_file_location(facade.__name__, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def contract(*names: str) -> PayloadContract:

@@ -1,19 +1,20 @@
 """Call binding of the facade's functions on random call shapes, against Python twins.
 
-For each function of the facade module (and the two request adapters) a twin with the same
-signature and qualified name is written below in Python source; its body hands back what the
-interpreter bound to each parameter. Hypothesis draws call shapes: a number of positional
-values, a random list of keywords (parameter names, near misses and unknown names, in random
-order), a keyword repeated through a second mapping, a non-text keyword, and changed
-``__defaults__`` / ``__kwdefaults__``. For every shape both functions must either raise the same
-TypeError with the same text, or bind the same values.
+For each function of the facade module (and the two request adapters) the twin is the same
+function of ``source_twin``, the facade module written in Python source (loaded under the
+facade's module name, which the interpreter's texts show). Hypothesis draws call shapes: a
+number of positional values, a random list of keywords (parameter names, near misses and
+unknown names, in random order), a keyword repeated through a second mapping, a non-text
+keyword, and changed ``__defaults__`` / ``__kwdefaults__``. For every shape both functions must
+either raise the same TypeError with the same text, or bind the same values and do the same
+with them.
 
-What the native function bound is read from what its body does with the values: every value is
-a probe that records, in ``LOG``, each attribute read and write, each call and each copy made
-of it, and the module globals that the bodies call (``RobotStep``, ``ObservationStep``,
-``TeleopRequest``, ``ActionResponse``, ``RobotCommand``) are recording fakes during the call. The
-probes are instances of a subclass of the function's class whose next base records the base
-construction, so the real zero-argument ``super`` runs.
+What a function bound is read from what its body does with the values: every value is a probe
+that records, in ``LOG``, each attribute read and write, each call and each copy made of it,
+and the module globals that the bodies call (``RobotStep``, ``ObservationStep``,
+``TeleopRequest``, ``ActionResponse``, ``RobotCommand``) are recording fakes during the call, in
+the kit's module and in the twin's. The probes are instances of a subclass of the function's
+class whose next base records the base construction, so the real zero-argument ``super`` runs.
 """
 
 from __future__ import annotations
@@ -28,8 +29,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import vesk_sdk.node.facade as facade
-from facade_fixtures import build
+from facade_fixtures import required_kwargs, source_twin_as_facade
 from vesk_node import Node
+
+TWIN = source_twin_as_facade()
 
 LOG: list[tuple] = []
 
@@ -139,12 +142,13 @@ class _Probe:
         LOG.append(("called", label(self), *labels(args, kwargs)))
 
 
-def probe_class(owner: type) -> type:
-    """Probes for the functions of `owner`: instances of a subclass whose next base after
-    `owner` records the base construction instead of running it."""
-    controller = owner in (facade.PolicyNode, facade.TeleopNode)
+def probe_class(module, class_name: str) -> type:
+    """Probes for the functions of `module`'s class: instances of a subclass whose next base
+    after the class records the base construction instead of running it."""
+    owner = getattr(module, class_name)
+    controller = class_name in ("PolicyNode", "TeleopNode")
 
-    class Tap(facade._ControllerNodeBase if controller else Node):
+    class Tap(module._ControllerNodeBase if controller else Node):
         def __init__(self, *args, **kwargs):
             LOG.append(("base", label(self), *labels(args, kwargs)))
             if controller and callable(kwargs.get("handler")):
@@ -183,8 +187,8 @@ FAKE_GLOBALS = {
 
 
 @contextlib.contextmanager
-def fake_globals():
-    namespace = vars(facade)
+def fake_globals(module):
+    namespace = vars(module)
     saved = {name: namespace[name] for name in FAKE_GLOBALS}
     namespace.update(FAKE_GLOBALS)  # existing names: the namespace keeps its order
     try:
@@ -194,167 +198,7 @@ def fake_globals():
 
 
 # ---------------------------------------------------------------------------------------------
-# Twins: the same signatures under the same qualified names; each body hands back the labels of
-# what was bound.
-
-
-def _bound(frame_locals):
-    return {name: label(value) for name, value in frame_locals.items()}
-
-
-class SensorNode:
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        return _bound(locals())
-
-    def publish_observation(self, observation: Mapping[str, Value], *, timestamp_ns: int) -> Message:
-        return _bound(locals())
-
-
-class CameraNode:
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        return _bound(locals())
-
-    def publish(self, image: ImageValue, *, timestamp_ns: int) -> Message:
-        return _bound(locals())
-
-
-class RobotNode:
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        action_handler: ActionCommandHandler,
-        command_handler: RobotCommandHandler,
-        input_capacity: int = 1,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        return _bound(locals())
-
-    def publish_observation(self, observation: Mapping[str, Value], *, timestamp_ns: int) -> Message:
-        return _bound(locals())
-
-    def _handle_robot_command(self, payload: Payload) -> Payload:
-        return _bound(locals())
-
-
-class RobotStepNode:
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract | None = None,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        return _bound(locals())
-
-    def publish(self, step: RobotStep, *, timestamp_ns: int) -> Message:
-        return _bound(locals())
-
-
-class _ControllerNodeBase:
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        request_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: Callable[[Payload], ActionResponse],
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        return _bound(locals())
-
-    def _handle_robot_command(self, payload: Payload) -> Payload:
-        return _bound(locals())
-
-    def _handle_action(self, payload: Payload) -> Payload:
-        return _bound(locals())
-
-    def _validate_response(self, response: ActionResponse) -> None:
-        return _bound(locals())
-
-
-class PolicyNode:
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: PolicyHandler,
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        return _bound(locals())
-
-    def _validate_response(self, response: ActionResponse) -> None:
-        return _bound(locals())
-
-
-class TeleopNode:
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: TeleopHandler,
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        return _bound(locals())
-
-
-POLICY_ADAPTER_TWIN = lambda payload: _bound(locals())  # noqa: E731
-POLICY_ADAPTER_TWIN.__qualname__ = "PolicyNode.__init__.<locals>.<lambda>"
-TELEOP_ADAPTER_TWIN = lambda payload: _bound(locals())  # noqa: E731
-TELEOP_ADAPTER_TWIN.__qualname__ = "TeleopNode.__init__.<locals>.<lambda>"
-
-
-# ---------------------------------------------------------------------------------------------
-# What each native body shows of its bound values.
+# What each body shows of its bound values.
 
 
 def _one(log, kind):
@@ -490,8 +334,10 @@ def show_adapter(request_type):
 # The functions under test.
 
 
-def _adapter(cls):
-    return build(cls, handler=_Recorder("author handler", None))._handler
+def _adapter(module, class_name):
+    node = getattr(module, class_name)(**{**required_kwargs(getattr(facade, class_name)),
+                                          "handler": _Recorder("author handler", None)})
+    return node._handler
 
 
 CASES = {
@@ -515,38 +361,39 @@ CASES = {
     "TeleopNode.__init__.<locals>.<lambda>": show_adapter("TeleopRequest"),
 }
 ADAPTERS = {
-    "PolicyNode.__init__.<locals>.<lambda>": (facade.PolicyNode, POLICY_ADAPTER_TWIN),
-    "TeleopNode.__init__.<locals>.<lambda>": (facade.TeleopNode, TELEOP_ADAPTER_TWIN),
+    "PolicyNode.__init__.<locals>.<lambda>": "PolicyNode",
+    "TeleopNode.__init__.<locals>.<lambda>": "TeleopNode",
 }
 
 
+class Side:
+    """One function (of the kit or of the twin), its module and its probe class."""
+
+    def __init__(self, module, qualname):
+        self.module = module
+        if qualname in ADAPTERS:
+            class_name = ADAPTERS[qualname]
+            self.function = _adapter(module, class_name)
+        else:
+            class_name, name = qualname.split(".")
+            self.function = vars(getattr(module, class_name))[name]
+        self.probes = probe_class(module, class_name)
+
+
 class Subject:
-    """One native function, its twin, its probe class and the parameters its body shows."""
+    """One function of the kit and its twin, and the parameters its body shows."""
 
     def __init__(self, qualname):
         self.qualname = qualname
         self.show = CASES[qualname]
-        if qualname in ADAPTERS:
-            owner, self.twin = ADAPTERS[qualname]
-            self.native = _adapter(owner)
-            self.probes = probe_class(owner)
-            self.has_self = False
-        else:
-            cls, name = qualname.split(".")
-            self.native = vars(getattr(facade, cls))[name]
-            self.twin = vars(globals()[cls])[name]
-            self.probes = probe_class(getattr(facade, cls))
-            self.has_self = True
-        self.twin.__module__ = self.native.__module__
-        signature = inspect.signature(self.twin)
+        self.kit, self.twin = Side(facade, qualname), Side(TWIN, qualname)
+        self.native = self.kit.function
+        self.has_self = qualname not in ADAPTERS
+        signature = inspect.signature(self.twin.function)
         self.parameters = list(signature.parameters)
         self.positional_count = sum(
             1 for p in signature.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD)
         self.defaulted = {n for n, p in signature.parameters.items() if p.default is not p.empty}
-        self.shown = {
-            show_nothing: (),
-            show_takeover_check: ("response",),
-        }.get(self.show, tuple(self.parameters))
 
 
 SUBJECTS = {qualname: Subject(qualname) for qualname in CASES}
@@ -554,10 +401,11 @@ SUBJECTS = {qualname: Subject(qualname) for qualname in CASES}
 
 def test_twins_have_the_natives_signatures():
     for subject in SUBJECTS.values():
-        assert inspect.signature(subject.native) == inspect.signature(subject.twin)
-        assert subject.native.__qualname__ == subject.twin.__qualname__
-        assert subject.native.__defaults__ == subject.twin.__defaults__
-        assert subject.native.__kwdefaults__ == subject.twin.__kwdefaults__
+        native, twin = subject.native, subject.twin.function
+        assert inspect.signature(native) == inspect.signature(twin)
+        assert native.__qualname__ == twin.__qualname__
+        assert native.__defaults__ == twin.__defaults__
+        assert native.__kwdefaults__ == twin.__kwdefaults__
 
 
 # ---------------------------------------------------------------------------------------------
@@ -637,8 +485,8 @@ def call_shapes(draw, subject: Subject):
 class Values:
     """The probes of one call, each named after where the call puts it."""
 
-    def __init__(self, subject: Subject, shape: dict):
-        probe = lambda name: make_probe(subject.probes, name)  # noqa: E731
+    def __init__(self, side: Side, shape: dict):
+        probe = lambda name: make_probe(side.probes, name)  # noqa: E731
         self.self = probe("self")
         self.args = [probe(f"pos{i}") for i in range(shape["positional"])]
         self.kwargs = {name: probe(f"kw:{name}") for name in shape["keywords"]}
@@ -667,64 +515,63 @@ def perform(fn, shape, values: Values):
 
 
 @contextlib.contextmanager
-def changed_defaults(functions, shape, values: Values):
-    saved = []
-    for fn in functions:
-        kwdefaults = fn.__kwdefaults__
-        saved.append((fn, fn.__defaults__, kwdefaults,
-                      None if kwdefaults is None else dict(kwdefaults)))
+def changed_defaults(fn, shape, values: Values):
+    kwdefaults = fn.__kwdefaults__
+    saved = fn.__defaults__, kwdefaults, None if kwdefaults is None else dict(kwdefaults)
     try:
-        for fn in functions:
-            if values.defaults is not LEAVE:
-                fn.__defaults__ = values.defaults
-            if values.kwdefaults is LEAVE:
-                continue
-            if values.kwdefaults is None:
-                fn.__kwdefaults__ = None
-            elif shape["kwdefaults in place"] and fn.__kwdefaults__ is not None:
-                fn.__kwdefaults__.update(values.kwdefaults)
-            else:
-                fn.__kwdefaults__ = dict(values.kwdefaults)
+        if values.defaults is not LEAVE:
+            fn.__defaults__ = values.defaults
+        if values.kwdefaults is None:
+            fn.__kwdefaults__ = None
+        elif values.kwdefaults is LEAVE:
+            pass
+        elif shape["kwdefaults in place"] and fn.__kwdefaults__ is not None:
+            fn.__kwdefaults__.update(values.kwdefaults)
+        else:
+            fn.__kwdefaults__ = dict(values.kwdefaults)
         yield
     finally:
-        for fn, defaults, kwdefaults, contents in saved:
-            fn.__defaults__ = defaults
-            if kwdefaults is not None:
-                kwdefaults.clear()
-                kwdefaults.update(contents)
-            fn.__kwdefaults__ = kwdefaults
+        defaults, kwdefaults, contents = saved
+        fn.__defaults__ = defaults
+        if kwdefaults is not None:
+            kwdefaults.clear()
+            kwdefaults.update(contents)
+        fn.__kwdefaults__ = kwdefaults
 
 
-def native_outcome(subject: Subject, shape, values: Values):
-    LOG.clear()
-    with fake_globals():
-        try:
-            perform(subject.native, shape, values)
-        except Stop:
-            pass
-        except Exception as exc:  # noqa: BLE001 - the exception is the observation
-            return ("raised", type(exc), str(exc))
+def outcome(subject: Subject, side: Side, shape):
+    """What a call of the shape does: the TypeError that refuses it, or what the body showed of
+    its values together with all that it did with them."""
+    values = Values(side, shape)
+    with changed_defaults(side.function, shape, values):
+        cross_check = signature_outcome(subject, shape, values)
+        LOG.clear()
+        with fake_globals(side.module):
+            try:
+                perform(side.function, shape, values)
+            except Stop:
+                pass
+            except Exception as exc:  # noqa: BLE001 - the exception is the observation
+                return ("raised", type(exc), str(exc)), values, cross_check
     log = list(LOG)
     try:
-        return ("bound", subject.show(log))
+        return ("bound", subject.show(log), log), values, cross_check
     except Exception as exc:  # noqa: BLE001 - the body did not do what the probes expect
-        return ("unreadable body", repr(exc), log)
+        return ("unreadable body", repr(exc), log), values, cross_check
 
 
-def twin_outcome(subject: Subject, shape, values: Values):
-    try:
-        bound = perform(subject.twin, shape, values)
-    except TypeError as exc:
-        return ("raised", TypeError, str(exc))
-    return ("bound", {name: bound[name] for name in subject.shown})
+def shown_parameters(subject: Subject) -> tuple[str, ...]:
+    """The parameters whose values the body shows."""
+    return {show_nothing: (), show_takeover_check: ("response",)}.get(
+        subject.show, tuple(subject.parameters))
 
 
 def signature_outcome(subject: Subject, shape, values: Values):
     """What inspect.signature(twin).bind makes of the call: "refused" or the bound labels."""
-    signature = inspect.signature(subject.twin)
+    signature = inspect.signature(subject.twin.function)
     args = list(values.args)
     if shape["self"] == "bound":
-        signature = inspect.signature(subject.twin.__get__(values.self))
+        signature = inspect.signature(subject.twin.function.__get__(values.self))
     elif shape["self"] == "positional":
         args.insert(0, values.self)
     try:
@@ -735,7 +582,7 @@ def signature_outcome(subject: Subject, shape, values: Values):
     shown = {name: label(value) for name, value in bound.arguments.items()}
     if shape["self"] == "bound":
         shown["self"] = "self"
-    return {name: shown[name] for name in subject.shown}
+    return shown
 
 
 @pytest.mark.parametrize("qualname", list(SUBJECTS))
@@ -744,14 +591,14 @@ def signature_outcome(subject: Subject, shape, values: Values):
 def test_native_binds_every_call_shape_as_python(qualname, data):
     subject = SUBJECTS[qualname]
     shape = data.draw(call_shapes(subject), label="shape")
-    values = Values(subject, shape)
-    with changed_defaults((subject.native, subject.twin), shape, values):
-        expected = twin_outcome(subject, shape, values)
-        actual = native_outcome(subject, shape, values)
-        surplus = (isinstance(values.defaults, tuple)
-                   and len(values.defaults) > subject.positional_count)
-        # inspect mirrors the interpreter except for more positional defaults than parameters
-        cross_check = None if surplus else signature_outcome(subject, shape, values)
-    assert actual == expected
-    if cross_check is not None:
-        assert cross_check == ("refused" if expected[0] == "raised" else expected[1])
+    twin, values, cross_check = outcome(subject, subject.twin, shape)
+    native, _, _ = outcome(subject, subject.kit, shape)
+    assert native == twin
+    assert twin[0] == "bound" or twin[:2] == ("raised", TypeError)
+    # inspect mirrors the interpreter except for more positional defaults than parameters
+    surplus = isinstance(values.defaults, tuple) and len(values.defaults) > subject.positional_count
+    if not surplus:
+        if cross_check == "refused":
+            assert twin[0] == "raised"
+        else:
+            assert {name: cross_check[name] for name in shown_parameters(subject)} == twin[1]

@@ -1,10 +1,11 @@
 """The facade's methods are native objects that must pass for Python functions.
 
-Each method is checked against a twin written below in Python source, under
-``from __future__ import annotations`` like the facade module, with the same
-parameters, defaults, annotation texts and documentation. Whatever the
-interpreter shows of a Python function (signature, metadata, code object,
-binding, the TypeError texts of bad calls) must be the same for both.
+Each method is checked against its twin in ``source_twin``, the facade module
+written in Python source (under ``from __future__ import annotations`` like the
+facade module, with the same parameters, defaults, annotation texts and
+documentation). Whatever the interpreter shows of a Python function (signature,
+metadata, code object, binding, the TypeError texts of bad calls) must be the
+same for both.
 """
 
 from __future__ import annotations
@@ -24,162 +25,11 @@ import pytest
 
 import vesk_sdk.node.facade as facade
 from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
-from facade_fixtures import Config, FakeOutputPort, Recorder, build, required_kwargs
+from facade_fixtures import (Config, FakeOutputPort, Recorder, build, required_kwargs,
+                             source_twin_as_facade)
 
-# --------------------------------------------------------------------------
-# Twins, in the order of the facade's class bodies.
-# --------------------------------------------------------------------------
-
-
-class _TwinBase:
-    def __init__(self, **kwargs):
-        pass
-
-
-class SensorNode(_TwinBase):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__()
-
-    def publish_observation(self, observation: Mapping[str, Value], *, timestamp_ns: int) -> Message:
-        """Publish one sensor observation at its capture timestamp."""
-
-
-class CameraNode(_TwinBase):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__()
-
-    def publish(self, image: ImageValue, *, timestamp_ns: int) -> Message:
-        """Publish one encoded image at its capture timestamp."""
-
-
-class RobotNode(_TwinBase):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        action_handler: ActionCommandHandler,
-        command_handler: RobotCommandHandler,
-        input_capacity: int = 1,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__()
-
-    def publish_observation(self, observation: Mapping[str, Value], *, timestamp_ns: int) -> Message:
-        """Publish one robot observation at its capture timestamp."""
-
-    def _handle_robot_command(self, payload: Payload) -> Payload:
-        pass
-
-
-class RobotStepNode(_TwinBase):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract | None = None,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__()
-
-    def publish(self, step: RobotStep, *, timestamp_ns: int) -> Message:
-        """Publish one anchor step while preserving the caller's capture timestamp."""
-
-
-class _ControllerNodeBase(_TwinBase):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        request_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: Callable[[Payload], ActionResponse],
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__()
-
-    def _handle_robot_command(self, payload: Payload) -> Payload:
-        pass
-
-    def _handle_action(self, payload: Payload) -> Payload:
-        pass
-
-    def _validate_response(self, response: ActionResponse) -> None:
-        pass
-
-
-class PolicyNode(_ControllerNodeBase):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: PolicyHandler,
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__()
-
-    def _validate_response(self, response: ActionResponse) -> None:
-        pass
-
-
-class TeleopNode(_ControllerNodeBase):
-    def __init__(
-        self,
-        *,
-        config_type: type[ConfigT],
-        observation_contract: PayloadContract,
-        action_contract: PayloadContract,
-        handler: TeleopHandler,
-        command_handler: RobotCommandHandler,
-        on_configure: Callable[[ConfigT], None] | None = None,
-        on_start: Callable[[], None] | None = None,
-        on_stop: Callable[[], None] | None = None,
-        on_reset_fault: Callable[[], None] | None = None,
-        on_shutdown: Callable[[], None] | None = None,
-    ) -> None:
-        super().__init__()
-
+# The twins, in a copy of source_twin that bears the facade's module name.
+TWIN = source_twin_as_facade()
 
 CLASS_METHODS = {
     "SensorNode": ("__init__", "publish_observation"),
@@ -192,10 +42,6 @@ CLASS_METHODS = {
 }
 METHODS = [f"{c}.{m}" for c, ms in CLASS_METHODS.items() for m in ms]
 
-for _qualname in METHODS:
-    _cls, _name = _qualname.split(".")
-    vars(globals()[_cls])[_name].__module__ = "vesk_sdk.node.facade"
-
 
 def native(qualname: str):
     cls, name = qualname.split(".")
@@ -204,7 +50,7 @@ def native(qualname: str):
 
 def twin(qualname: str):
     cls, name = qualname.split(".")
-    return vars(globals()[cls])[name]
+    return vars(getattr(TWIN, cls))[name]
 
 
 FUNCTION_STATE = ("__qualname__", "__name__", "__module__", "__doc__", "__defaults__")
@@ -225,9 +71,11 @@ def restore_functions():
                 fn.__annotations__,
                 dict(fn.__annotations__),
                 dict(fn.__dict__),
+                getattr(fn, "__annotate__", None),
             ))
     yield
-    for fn, state, kwdefaults, kwdefaults_copy, annotations, annotations_copy, attrs in saved:
+    for fn, state, kwdefaults, kwdefaults_copy, annotations, annotations_copy, attrs, annotate \
+            in saved:
         for attr, value in state.items():
             setattr(fn, attr, value)
         if kwdefaults is not None:
@@ -239,6 +87,8 @@ def restore_functions():
         fn.__annotations__ = annotations
         fn.__dict__.clear()
         fn.__dict__.update(attrs)
+        if annotate is not None:  # 3.14: setting __annotations__ dropped it
+            fn.__annotate__ = annotate
 
 
 def outcome(fn, call):
@@ -267,7 +117,7 @@ def test_metadata_matches_python_twin(qualname):
     assert fn.__defaults__ == ref.__defaults__ is None
     assert fn.__doc__ == ref.__doc__
     assert (fn.__name__, fn.__qualname__) == (ref.__name__, qualname)
-    assert fn.__module__ == "vesk_sdk.node.facade"
+    assert fn.__module__ == ref.__module__ == "vesk_sdk.node.facade"
     assert fn.__dict__ == {}
     assert set(dir(fn)) == set(dir(ref))
 
@@ -300,11 +150,12 @@ def result_of(action):
         return type(exc).__name__, str(exc)
 
 
-# Calls of an annotate function; VALUE_WITH_FAKE_GLOBALS (2) is left out on purpose: the
-# compiler's answers it by promising to run its code again in other globals, which a native
-# body declines with NotImplementedError, as annotate functions written in C do.
+# Calls of an annotate function. FORWARDREF (3) and STRING (4) are left out on purpose: the
+# compiler's declines them, for annotationlib to run its code again in other globals, which a
+# native body can't offer; the kit's gives them itself (what annotationlib makes of both is
+# compared with the twin's in test_tools).
 ANNOTATE_CALLS = {
-    "value": lambda a: a(1), "forwardref": lambda a: a(3), "string": lambda a: a(4),
+    "value": lambda a: a(1), "fake-globals": lambda a: a(2), "unknown-format": lambda a: a(5),
     "keyword": lambda a: a(format=1), "keyword-too": lambda a: a(1, format=1),
     "no-format": lambda a: a(), "two-formats": lambda a: a(1, 2),
     "unknown-keyword": lambda a: a(1, formt=1), "not-comparable": lambda a: a("1"),

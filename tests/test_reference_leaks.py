@@ -12,6 +12,7 @@ from __future__ import annotations
 import copy
 import inspect
 import sys
+import traceback
 import types
 from pathlib import Path
 
@@ -537,13 +538,38 @@ def test_binding_with_changed_defaults(rig, monkeypatch, case):
 # --------------------------------------------------------------------------
 
 
+def test_traceback_entries_of_failing_calls(rig):
+    """The frames and entries that failing calls add go with their errors, rendered or not,
+    and every entry of one function shares one code object."""
+    rig.answer = boom
+
+    def fail_and_render():
+        try:
+            rig.policy._handle_action(rig.payload)
+        except Boom as error:
+            return [(entry.name, entry.lineno) for entry in traceback.extract_tb(error.__traceback__)]
+
+    def code_of_first_entry():
+        try:
+            rig.policy._handle_action(rig.payload)
+        except Boom as error:
+            return error.__traceback__.tb_next.tb_frame.f_code
+
+    code = code_of_first_entry()
+    entries = assert_no_leak(fail_and_render, watch=(code, vars(facade), rig.policy))
+    # The kit's _handle_action and adapter, then the rig's handler and what it calls.
+    assert [name for name, _ in entries] == [
+        "fail_and_render", "_handle_action", "<lambda>", "<lambda>", "boom"]
+    assert [lineno for _, lineno in entries[1:3]] == [0, 0]
+    assert code_of_first_entry() is code
+
+
 def kit_functions():
     found = {}
     for cls in (facade.SensorNode, facade.CameraNode, facade.RobotNode, facade.RobotStepNode,
                 facade._ControllerNodeBase, facade.PolicyNode, facade.TeleopNode):
         for name, value in vars(cls).items():
-            if type(value).__module__ == "builtins" and type(value).__name__ == "function" \
-                    and not inspect.isfunction(value):
+            if inspect.isfunction(value) and type(value) is not types.FunctionType:
                 found[value.__qualname__] = value
     return found
 

@@ -3,6 +3,8 @@
 #include "core/binding.hpp"
 #include "core/optional.hpp"
 
+#include <frameobject.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -19,7 +21,8 @@ const Name code_replace{"replace"}, co_argcount{"co_argcount"},
     co_posonlyargcount{"co_posonlyargcount"},
     co_kwonlyargcount{"co_kwonlyargcount"}, co_nlocals{"co_nlocals"},
     co_varnames{"co_varnames"}, co_freevars{"co_freevars"}, co_flags{"co_flags"},
-    co_qualname{"co_qualname"}, co_filename{"co_filename"}, return_key{"return"};
+    co_qualname{"co_qualname"}, co_filename{"co_filename"}, return_key{"return"},
+    class_name{"__class__"}, dict_name{"__dict__"};
 
 FunctionObject* as_function(PyObject* self) noexcept {
   return reinterpret_cast<FunctionObject*>(self);
@@ -41,10 +44,15 @@ class BoundArguments {
   PyObject* slots_[kMaxParameters] = {};
 };
 
+void add_traceback_entry(FunctionObject* function) noexcept;
+
 PyObject* run_body(FunctionObject* function, PyObject* const* args) noexcept {
   if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
   PyObject* result = function->def->body(function, args);
   Py_LeaveRecursiveCall();
+  // An error leaving the body passes through this function's frame, as it would leave a
+  // source function's: its traceback gains an entry for it.
+  if (result == nullptr) [[unlikely]] add_traceback_entry(function);
   return result;
 }
 
@@ -134,6 +142,7 @@ void function_dealloc(PyObject* self) noexcept {
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->code);
   Py_CLEAR(f->file);
+  Py_CLEAR(f->frame_code);
   PyObject_GC_Del(self);
 }
 
@@ -251,14 +260,14 @@ PyObject* build_annotations(const FunctionDef& def) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
 const Name format_name{"format"};
 
-// __annotate__(format, /): the annotation texts for VALUE, NotImplementedError for any later
-// format. The compiler's own also answers VALUE_WITH_FAKE_GLOBALS, which promises that its code
-// can be run again in other globals; a native body can't be, so it declines that format as
-// annotate functions written in C do, and annotationlib then derives STRING and FORWARDREF
-// from VALUE, giving what it gives for the source function.
+// __annotate__(format, /): the annotation texts for VALUE, VALUE_WITH_FAKE_GLOBALS, FORWARDREF
+// and STRING, NotImplementedError for any later format. The compiler's own declines FORWARDREF
+// and STRING, for annotationlib to derive them by running its code again in other globals; a
+// native body can't be run that way, so it gives those formats itself, the texts being what
+// annotationlib derives for the source function.
 PyObject* annotate_body(FunctionObject* function, PyObject* const* args) noexcept {
-  constexpr long kValue = 1;
-  Ref limit = Ref::steal(PyLong_FromLong(kValue));
+  constexpr long kLastFormat = 4;  // annotationlib.Format.STRING
+  Ref limit = Ref::steal(PyLong_FromLong(kLastFormat));
   if (!limit) return nullptr;
   int refused = PyObject_RichCompareBool(args[0], limit.get(), Py_GT);
   if (refused < 0) return nullptr;
@@ -440,19 +449,21 @@ PyObject* get_annotate(PyObject* self, void*) noexcept {
   return Py_NewRef(f->annotate);
 }
 
+// As for a source function: None keeps the annotations read so far; a callable replaces them,
+// its dict being made at the next read.
 int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
   FunctionObject* f = as_function(self);
   if (value == nullptr) {
     PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
     return -1;
   }
+  if (value != Py_None && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
   if (value == Py_None) {
     Py_XSETREF(f->annotate, Py_NewRef(Py_None));
     return 0;
-  }
-  if (!PyCallable_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
-    return -1;
   }
   Py_XSETREF(f->annotate, Py_NewRef(value));
   Py_CLEAR(f->annotations);
@@ -496,12 +507,37 @@ int set_code(PyObject*, PyObject* value, void*) noexcept {
   return -1;
 }
 
+// __class__ answers the interpreter's function type, as a source function's does, so that
+// isinstance(f, types.FunctionType), and so inspect.isfunction and the tools built on it, take a
+// native function for what it behaves as. type(f) stays this type: the interpreter's own C code
+// tests the real type (PyFunction_Check), never __class__, so it never takes this object for
+// one of its function objects.
+PyObject* get_class(PyObject*, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type));
+}
+
+// Assignment and deletion are refused by object's own __class__ setter, with its texts.
+int set_class(PyObject* self, PyObject* value, void*) noexcept {
+  PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+  Ref object_dict = Ref::steal(PyObject_GetAttr(object_type, dict_name.get()));
+  if (!object_dict) return -1;
+  Ref descriptor = Ref::steal(PyObject_GetItem(object_dict.get(), class_name.get()));
+  if (!descriptor) return -1;
+  descrsetfunc set = Py_TYPE(descriptor.get())->tp_descr_set;
+  if (set == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "__class__ cannot be assigned");
+    return -1;
+  }
+  return set(descriptor.get(), self, value);
+}
+
 // Pickled and copied by qualified name, as the interpreter does for source functions.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
   return Py_NewRef(as_function(self)->qualname);
 }
 
 PyGetSetDef function_getset[] = {
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {"__code__", get_code, set_code, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
@@ -540,6 +576,125 @@ PyObject* build_kwdefaults(const FunctionDef& def) noexcept {
     }
   }
   return kwdefaults.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traceback entries.
+
+// The code of the frames that stand for this function in tracebacks. A native body keeps no
+// locals or cells that a frame could show, so the code has none; its names are those of the
+// `def`, its file name names the module in angle brackets, as the interpreter names code that
+// has no source file (so that no source reader tries to open it), and its one location is line
+// 0: no source line is claimed. New reference.
+PyObject* build_frame_code(FunctionObject* f) noexcept {
+  const FunctionDef& def = *f->def;
+  Ref module_name = Ref::borrow(PyDict_GetItemWithError(f->globals, names::dunder_name.get()));
+  if (!module_name && PyErr_Occurred()) return nullptr;
+  Ref filename = Ref::steal(module_name && PyUnicode_Check(module_name.get())
+                                ? PyUnicode_FromFormat("<%U>", module_name.get())
+                                : PyUnicode_FromString("<unknown>"));
+  if (!filename) return nullptr;
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", def.name, 0)));
+  if (!empty) return nullptr;
+  Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
+  Ref flags = Ref::steal(PyLong_FromLong(kCodeOptimized | kCodeNewLocals));
+  if (!qualname || !flags) return nullptr;
+  Ref keywords =
+      Ref::steal(PyTuple_Pack(3, co_filename.get(), co_qualname.get(), co_flags.get()));
+  if (!keywords) return nullptr;
+  Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), code_replace.get()));
+  if (!replace) return nullptr;
+  PyObject* values[] = {filename.get(), qualname.get(), flags.get()};
+  return PyObject_Vectorcall(replace.get(), values, 0, keywords.get());
+}
+
+// The error being raised, taken out of the thread state and put back unchanged.
+class PendingError {
+ public:
+  PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    exception_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &exception_, &traceback_);
+#endif
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  ~PendingError() { restore(); }
+
+  // Raises the error again; this object keeps nothing.
+  void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (exception_ != nullptr) PyErr_SetRaisedException(std::exchange(exception_, nullptr));
+#else
+    if (type_ != nullptr) {
+      PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exception_, nullptr),
+                    std::exchange(traceback_, nullptr));
+    }
+#endif
+  }
+
+  // Raises the error again while keeping a reference, for restore() to put it back should
+  // what follows fail.
+  void raise_again() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_XNewRef(exception_));
+#else
+    PyErr_Restore(Py_XNewRef(type_), Py_XNewRef(exception_), Py_XNewRef(traceback_));
+#endif
+  }
+
+  void forget() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(exception_);
+#else
+    Py_CLEAR(type_);
+    Py_CLEAR(exception_);
+    Py_CLEAR(traceback_);
+#endif
+  }
+
+ private:
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* type_ = nullptr;
+  PyObject* traceback_ = nullptr;
+#endif
+  PyObject* exception_ = nullptr;
+};
+
+// Gives the error being raised a traceback entry for `function`'s frame, as the interpreter
+// does when an error leaves a source function. Whatever fails here is dropped: the error
+// passes on as it came, only without the entry.
+[[gnu::cold, gnu::noinline]] void add_traceback_entry(FunctionObject* function) noexcept {
+  if (!PyErr_Occurred() || function->globals == nullptr) return;
+  PendingError error;
+  if (function->frame_code == nullptr) {
+    PyObject* code = build_frame_code(function);
+    if (code == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    if (function->frame_code == nullptr) {
+      function->frame_code = code;
+    } else {
+      Py_DECREF(code);  // built meanwhile by a nested error
+    }
+  }
+  Ref code = Ref::borrow(function->frame_code);
+  Ref globals = Ref::borrow(function->globals);
+  Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+      PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                  globals.get(), nullptr)));
+  if (!frame) {
+    PyErr_Clear();
+    return;
+  }
+  error.raise_again();
+  if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+    PyErr_Clear();
+    return;  // the error goes back as it came
+  }
+  error.forget();
 }
 
 }  // namespace
@@ -618,6 +773,7 @@ PyObject* new_function(const FunctionDef& def, const Namespaces& scope, PyObject
 #endif
   f->dict = nullptr;
   f->weakrefs = nullptr;
+  f->frame_code = nullptr;
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject*>(f);
 }

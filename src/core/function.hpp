@@ -81,6 +81,7 @@ struct FunctionObject {
 #endif
   PyObject* dict;         // __dict__
   PyObject* weakrefs;
+  PyObject* frame_code;   // code of this function's traceback entries: built on first error
 };
 
 extern PyTypeObject function_type;
