@@ -52,19 +52,27 @@ bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
 }
 
 // find_in_mro over the whole order of `type`, remembered in `cache` while the type is unchanged.
-bool type_lookup(PyTypeObject* type, PyObject* name, TypeLookupCache& cache,
-                 PyObject*& found) noexcept {
+// Sets `found` to a new reference, or NULL when no class has the name.
+bool type_lookup(PyTypeObject* type, PyObject* name, TypeLookupCache& cache, Ref& found) noexcept {
   if (cache.type == type && version_is_current(type, cache.version)) {
-    found = cache.found;
+    found = Ref::borrow(cache.found.get());
     return true;
   }
-  if (!find_in_mro(type->tp_mro, 0, name, found)) return false;
 #if PY_VERSION_HEX >= 0x030C0000
   // A type that the interpreter has not looked anything up in yet may have no version tag.
   if (!version_is_current(type, type->tp_version_tag)) PyUnstable_Type_AssignVersionTag(type);
 #endif
+  // The tag before the lookup: a lookup that changed the type leaves it stale, and nothing is
+  // remembered.
   const unsigned int version = type->tp_version_tag;
-  if (version_is_current(type, version)) cache = {type, version, found};
+  PyObject* borrowed = nullptr;
+  if (!find_in_mro(type->tp_mro, 0, name, borrowed)) return false;
+  found = Ref::borrow(borrowed);
+  if (version_is_current(type, version)) {
+    cache.type = type;
+    cache.version = version;
+    cache.found.set(Py_XNewRef(borrowed));
+  }
   return true;
 }
 
@@ -74,11 +82,24 @@ PyObject* instance_dict(PyObject* owner) noexcept {
   return PyObject_GenericGetDict(owner, nullptr);
 }
 
-// Whether the instance's own __dict__ holds `name`: 1, 0, or -1 on error.
-int instance_defines(PyObject* owner, PyObject* name) noexcept {
-  Ref dict = Ref::steal(instance_dict(owner));
-  if (!dict) return PyErr_Occurred() ? -1 : 0;
-  return PyDict_Contains(dict.get(), name);
+// What generic attribute lookup makes of `owner.name` once the type lookup found `found`. New
+// reference; NULL with an error set, or NULL without one when nothing has the name (the caller
+// then lets the interpreter raise its AttributeError).
+PyObject* generic_get(PyObject* owner, PyObject* name, PyObject* found) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  descrgetfunc get = found ? Py_TYPE(found)->tp_descr_get : nullptr;
+  if (get != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) {
+    return get(found, owner, reinterpret_cast<PyObject*>(type));
+  }
+  if (Py_TYPE(owner)->tp_dictoffset != 0) {
+    Ref dict = Ref::steal(instance_dict(owner));
+    if (!dict) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict.get(), name);
+    if (value != nullptr) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (get != nullptr) return get(found, owner, reinterpret_cast<PyObject*>(type));
+  return Py_XNewRef(found);
 }
 
 }  // namespace
@@ -88,35 +109,82 @@ int Method::read(PyObject* owner, PyObject* name) noexcept {
   return callable_ ? 0 : -1;
 }
 
-PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
+PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache,
+                         bool transient) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
-  PyObject* found = nullptr;
-  if (type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, name, cache, found) &&
-      (found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr)) {
-    Ref dict = Ref::steal(instance_dict(owner));
-    if (dict) {
-      PyObject* value = PyDict_GetItemWithError(dict.get(), name);
-      if (value != nullptr) return Py_NewRef(value);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    if (transient && type->tp_dictoffset != 0) return PyObject_GenericGetAttr(owner, name);
+    Ref found;
+    if (type_lookup(type, name, cache, found)) {
+      PyObject* value = generic_get(owner, name, found.get());
+      if (value != nullptr || PyErr_Occurred()) return value;
+    } else if (PyErr_Occurred()) {
+      return nullptr;
     }
   }
-  if (PyErr_Occurred()) return nullptr;
   return PyObject_GetAttr(owner, name);
 }
 
-int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
+PyObject* read_class_attribute(PyObject* cls, PyObject* name, ClassLookupCache& cache) noexcept {
+  PyTypeObject* meta = Py_TYPE(cls);
+  if (PyType_Check(cls) && meta->tp_getattro == PyType_Type.tp_getattro) {
+    Ref meta_found;
+    Ref own_found;
+    if (!type_lookup(meta, name, cache.meta, meta_found)) {
+      if (PyErr_Occurred()) return nullptr;
+    } else if (!meta_found || Py_TYPE(meta_found.get())->tp_descr_set == nullptr) {
+      // No data descriptor of the metaclass: the class's own order decides first.
+      PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+      if (!type_lookup(type, name, cache.own, own_found)) {
+        if (PyErr_Occurred()) return nullptr;
+      } else if (own_found) {
+        descrgetfunc get = Py_TYPE(own_found.get())->tp_descr_get;
+        return get ? get(own_found.get(), nullptr, cls) : own_found.release();
+      } else if (meta_found) {
+        descrgetfunc get = Py_TYPE(meta_found.get())->tp_descr_get;
+        return get ? get(meta_found.get(), cls, reinterpret_cast<PyObject*>(meta))
+                   : meta_found.release();
+      }
+    }
+  }
+  return PyObject_GetAttr(cls, name);
+}
+
+int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache,
+                   bool transient) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* found = nullptr;
+    if (transient && type->tp_dictoffset != 0) {
+      // Looked up and called in one step by the interpreter, which reads the instance's values
+      // where they are; a missing method then fails before the arguments are used, as here.
+      deferred_name_ = name;
+      self_ = owner;
+      return 0;
+    }
+    Ref found;
     if (type_lookup(type, name, cache, found)) {
-      if (found != nullptr && is_plain_method(found)) {
-        Ref method = Ref::borrow(found);  // owned before the instance dict is consulted
-        int shadowed = instance_defines(owner, name);
-        if (shadowed < 0) return -1;
-        if (!shadowed) {
-          take(std::move(method), owner);
+      if (found && is_plain_method(found.get())) {
+        Ref dict = Ref::steal(instance_dict(owner));
+        PyObject* shadow = nullptr;
+        if (dict) {
+          shadow = PyDict_GetItemWithError(dict.get(), name);
+          if (shadow == nullptr && PyErr_Occurred()) return -1;
+        } else if (PyErr_Occurred()) {
+          return -1;
+        }
+        if (shadow == nullptr) {
+          take(std::move(found), owner);
           return 0;
         }
+        take(Ref::borrow(shadow), nullptr);
+        return 0;
       }
+      Ref value = Ref::steal(generic_get(owner, name, found.get()));
+      if (value) {
+        take(std::move(value), nullptr);
+        return 0;
+      }
+      if (PyErr_Occurred()) return -1;
     } else if (PyErr_Occurred()) {
       return -1;
     }

@@ -14,6 +14,26 @@ struct Namespaces {
 // New reference to the value of `name`, or NULL with the interpreter's NameError set.
 PyObject* load_global(const Namespaces& scope, PyObject* name) noexcept;
 
+// One use site's memory of a global name's value, valid while neither namespace has changed
+// since it was filled. 3.12+: every dict the caches read from is watched by the kit's one dict
+// watcher, which renews a process-wide generation before any change or deallocation of a
+// watched dict; 3.11: the dicts' own version tags, which every change renews from a counter
+// shared by all dicts, so a dict at a reused address never matches.
+struct GlobalCache {
+  PyObject* globals = nullptr;   // identities only, compared and never dereferenced
+  PyObject* builtins = nullptr;
+  PyObject* value = nullptr;     // borrowed from one of the dicts while they are unchanged
+#if PY_VERSION_HEX >= 0x030C0000
+  uint64_t generation = 0;       // 0: empty
+#else
+  uint64_t globals_version = 0;  // 0: empty
+  uint64_t builtins_version = 0;  // 0: the value came from globals, builtins do not matter
+#endif
+};
+
+// load_global, remembered in `cache` while the namespaces stay as they were.
+PyObject* load_global(const Namespaces& scope, PyObject* name, GlobalCache& cache) noexcept;
+
 // New reference to the dict of the interpreter's builtins module (taken from sys.modules, so
 // that no import hook runs for it).
 PyObject* builtins_namespace() noexcept;
