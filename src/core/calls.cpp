@@ -42,7 +42,7 @@ bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, PyObject*& fou
 }
 
 // Whether `version` is the type's version tag still; 0 is never a valid tag.
-bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
+inline bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return version != 0 && type->tp_version_tag == version;
 #else
@@ -51,13 +51,9 @@ bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
 #endif
 }
 
-// find_in_mro over the whole order of `type`, remembered in `cache` while the type is unchanged.
-// Sets `found` to a new reference, or NULL when no class has the name.
-bool type_lookup(PyTypeObject* type, PyObject* name, TypeLookupCache& cache, Ref& found) noexcept {
-  if (cache.type == type && version_is_current(type, cache.version)) {
-    found = Ref::borrow(cache.found.get());
-    return true;
-  }
+// find_in_mro over the whole order of `type`, filling `cache` when the type holds still.
+bool type_lookup_fill(PyTypeObject* type, PyObject* name, TypeLookupCache& cache,
+                      Ref& found) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
   // A type that the interpreter has not looked anything up in yet may have no version tag.
   if (!version_is_current(type, type->tp_version_tag)) PyUnstable_Type_AssignVersionTag(type);
@@ -74,6 +70,18 @@ bool type_lookup(PyTypeObject* type, PyObject* name, TypeLookupCache& cache, Ref
     cache.found.set(Py_XNewRef(borrowed));
   }
   return true;
+}
+
+// find_in_mro over the whole order of `type`, remembered in `cache` while the type is unchanged.
+// Sets `found` to a new reference, or NULL when no class has the name.
+inline __attribute__((always_inline)) bool type_lookup(PyTypeObject* type, PyObject* name,
+                                                       TypeLookupCache& cache,
+                                                       Ref& found) noexcept {
+  if (cache.type == type && version_is_current(type, cache.version)) [[likely]] {
+    found = Ref::borrow(cache.found.get());
+    return true;
+  }
+  return type_lookup_fill(type, name, cache, found);
 }
 
 // The instance's own __dict__, or NULL (no error) when its type gives it none. New reference.
@@ -180,6 +188,94 @@ int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache,
         return 0;
       }
       Ref value = Ref::steal(generic_get(owner, name, found.get()));
+      if (value) {
+        take(std::move(value), nullptr);
+        return 0;
+      }
+      if (PyErr_Occurred()) return -1;
+    } else if (PyErr_Occurred()) {
+      return -1;
+    }
+  }
+  return read(owner, name);
+}
+
+namespace {
+
+// The instance dict's entry for `name`, remembered in `cache` while the dict is unchanged. Sets
+// `value` (owned, or empty when the dict lacks the name); false on error.
+bool dict_entry(PyObject* dict, PyObject* name, InstanceLookupCache& cache, Ref& value) noexcept {
+  if (cache.dict == dict && dict_stamp_holds(dict, cache.stamp)) {
+    value = Ref::borrow(cache.value);
+    return true;
+  }
+  cache.dict = nullptr;
+  // The stamp before the lookup: a lookup that runs code changing the dict leaves it stale.
+  const uint64_t stamp = dict_stamp(dict);
+  PyObject* found = PyDict_GetItemWithError(dict, name);
+  if (found == nullptr && PyErr_Occurred()) return false;
+  value = Ref::borrow(found);
+  if (stamp != 0 && dict_stamp_holds(dict, stamp)) {
+    cache.dict = dict;
+    cache.value = found;
+    cache.stamp = stamp;
+  }
+  return true;
+}
+
+// What generic attribute lookup makes of `owner.name` for a long-lived owner whose type lookup
+// found `found`; as generic_get.
+PyObject* long_lived_get(PyObject* owner, PyObject* name, PyObject* found,
+                         InstanceLookupCache& cache) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  descrgetfunc get = found ? Py_TYPE(found)->tp_descr_get : nullptr;
+  if (type->tp_dictoffset == 0 || (get != nullptr && Py_TYPE(found)->tp_descr_set != nullptr)) {
+    return generic_get(owner, name, found);
+  }
+  Ref dict = Ref::steal(instance_dict(owner));
+  if (!dict) return nullptr;
+  Ref value;
+  if (!dict_entry(dict.get(), name, cache, value)) return nullptr;
+  if (value) return value.release();
+  if (get != nullptr) return get(found, owner, reinterpret_cast<PyObject*>(type));
+  return Py_XNewRef(found);
+}
+
+}  // namespace
+
+PyObject* read_attribute(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    Ref found;
+    if (type_lookup(type, name, cache.type, found)) {
+      PyObject* value = long_lived_get(owner, name, found.get(), cache);
+      if (value != nullptr || PyErr_Occurred()) return value;
+    } else if (PyErr_Occurred()) {
+      return nullptr;
+    }
+  }
+  return PyObject_GetAttr(owner, name);
+}
+
+int Method::lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    Ref found;
+    if (type_lookup(type, name, cache.type, found)) {
+      if (found && is_plain_method(found.get())) {
+        Ref shadow;
+        if (type->tp_dictoffset != 0) {
+          Ref dict = Ref::steal(instance_dict(owner));
+          if (!dict || !dict_entry(dict.get(), name, cache, shadow)) return -1;
+        }
+        if (shadow) {
+          take(std::move(shadow), nullptr);
+        } else {
+          take(std::move(found), owner);
+        }
+        return 0;
+      }
+      Ref value = Ref::steal(long_lived_get(owner, name, found.get(), cache));
       if (value) {
         take(std::move(value), nullptr);
         return 0;

@@ -42,6 +42,21 @@ struct TypeLookupCache {
   StaticRef found;  // NULL: no class has the name
 };
 
+// One call site's memory of `owner.name` for long-lived owners (the nodes) with an instance
+// dict: what their type holds, and whether and what their dict held when last read, valid while
+// that dict is unchanged (see dict_stamp). Consecutive reads of the same instance hit; the dict
+// is an identity only and the value is borrowed from it while its stamp holds.
+struct InstanceLookupCache {
+  TypeLookupCache type;
+  PyObject* dict = nullptr;
+  PyObject* value = nullptr;  // NULL: the dict lacked the name
+  uint64_t stamp = 0;
+};
+
+// owner.name read as generic attribute lookup reads it, for a long-lived owner. New reference, or
+// NULL with the error set.
+PyObject* read_attribute(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept;
+
 // owner.name read as generic attribute lookup reads it (data descriptors of the type, then the
 // instance's own dict, then the rest of what the type holds). New reference, or NULL with the
 // error set. The cache serves owners whose type gives them no instance dict, and long-lived
@@ -74,6 +89,8 @@ class Method {
   // lookup and the call.
   int lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache,
              bool transient = false) noexcept;
+  // The same for a long-lived owner, its instance dict remembered as read_attribute does.
+  int lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept;
   // Reads `owner.name` by plain attribute lookup (a bound method for a method).
   int read(PyObject* owner, PyObject* name) noexcept;
   // Reads `cls.name`, for a class `cls`, as read_class_attribute does.

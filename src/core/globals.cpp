@@ -24,12 +24,15 @@ PyObject* load_global(const Namespaces& scope, PyObject* name) noexcept {
   return nullptr;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Renewed before any change of a watched dict, so a cache filled earlier no longer matches.
+uint64_t namespace_generation = 1;
+#endif
+
 namespace {
 
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define VESK_GLOBAL_CACHE 1
-// Renewed before any change of a watched dict, so a cache filled earlier no longer matches.
-uint64_t namespace_generation = 1;
 int watcher_id = -1;
 PyInterpreterState* watcher_interpreter = nullptr;
 
@@ -50,7 +53,8 @@ bool watch(PyObject* globals, PyObject* builtins) noexcept {
       return false;
     }
   }
-  if (PyDict_Watch(watcher_id, globals) < 0 || PyDict_Watch(watcher_id, builtins) < 0) {
+  if (PyDict_Watch(watcher_id, globals) < 0 ||
+      (builtins != nullptr && PyDict_Watch(watcher_id, builtins) < 0)) {
     PyErr_Clear();
     return false;
   }
@@ -64,6 +68,18 @@ uint64_t version_of(PyObject* dict) noexcept {
 #endif
 
 }  // namespace
+
+uint64_t dict_stamp(PyObject* dict) noexcept {
+#if defined(VESK_GLOBAL_CACHE) && PY_VERSION_HEX >= 0x030C0000
+  if (!PyDict_CheckExact(dict) || !watch(dict, nullptr)) return 0;
+  return namespace_generation;
+#elif defined(VESK_GLOBAL_CACHE)
+  return PyDict_CheckExact(dict) ? version_of(dict) : 0;
+#else
+  (void)dict;
+  return 0;
+#endif
+}
 
 PyObject* load_global(const Namespaces& scope, PyObject* name, GlobalCache& cache) noexcept {
 #ifdef VESK_GLOBAL_CACHE

@@ -31,6 +31,12 @@ struct GlobalCache {
 #endif
 };
 
+// A stamp of `dict` as it is now, for caches of what it holds: 0 when the dict cannot be
+// followed. On 3.12+ the dict is watched from now on.
+uint64_t dict_stamp(PyObject* dict) noexcept;
+// Whether `dict` is unchanged since `stamp` was taken from it (and it has not been freed).
+inline bool dict_stamp_holds(PyObject* dict, uint64_t stamp) noexcept;
+
 // load_global, remembered in `cache` while the namespaces stay as they were.
 PyObject* load_global(const Namespaces& scope, PyObject* name, GlobalCache& cache) noexcept;
 
@@ -40,5 +46,16 @@ PyObject* builtins_namespace() noexcept;
 
 // Sets the NameError the interpreter raises for an unbound global name.
 void set_name_error(PyObject* name) noexcept;
+
+#if PY_VERSION_HEX >= 0x030C0000
+extern uint64_t namespace_generation;
+inline bool dict_stamp_holds(PyObject*, uint64_t stamp) noexcept {
+  return stamp == namespace_generation;
+}
+#else
+inline bool dict_stamp_holds(PyObject* dict, uint64_t stamp) noexcept {
+  return stamp != 0 && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == stamp;
+}
+#endif
 
 }  // namespace vesk

@@ -94,6 +94,19 @@ Ref attribute(PyObject* owner, const Name& name) noexcept {
   return Ref::steal(PyObject_GetAttr(owner, name.get()));
 }
 
+// container[key], as the subscription operator does it.
+PyObject* item(PyObject* container, PyObject* key) noexcept {
+  if (!PyDict_CheckExact(container)) return PyObject_GetItem(container, key);
+  // A plain dict's own lookup (a plain dict has no __missing__), and its KeyError, which holds
+  // the key as its one argument.
+  PyObject* value = PyDict_GetItemWithError(container, key);
+  if (value != nullptr) return Py_NewRef(value);
+  if (PyErr_Occurred()) return nullptr;
+  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key));
+  if (error) PyErr_SetObject(PyExc_KeyError, error.get());
+  return nullptr;
+}
+
 // cls.<name>, for the class `cls` that a global names.
 Ref class_attribute(PyObject* cls, const Name& name, ClassLookupCache& cache) noexcept {
   return Ref::steal(read_class_attribute(cls, name.get(), cache));
@@ -171,8 +184,8 @@ int declare_command_server(FunctionObject* function, PyObject* self) noexcept {
 
 // What one publish method remembers of the types it meets.
 struct PublishSite {
-  TypeLookupCache node;
-  TypeLookupCache port;
+  InstanceLookupCache node;
+  InstanceLookupCache port;
 };
 
 // port = self.<attr>; return port.publish(timestamp_ns=..., payload=make_payload())
@@ -335,7 +348,7 @@ PyObject* robot_publish_observation(FunctionObject*, PyObject* const* args) noex
 // _handle_robot_command(self, payload): the typed command goes to the command handler, and
 // every command is answered with a new empty payload.
 PyObject* handle_robot_command_body(FunctionObject* function, PyObject* const* args) noexcept {
-  static TypeLookupCache node_cache;
+  static InstanceLookupCache node_cache;
   Ref command_callback =
       Ref::steal(read_attribute(args[0], command_handler_attr.get(), node_cache));
   if (!command_callback) return nullptr;
@@ -403,19 +416,20 @@ void raise_step_mismatch(PyObject* request_step_id, PyObject* reply) noexcept {
 PyObject* handle_action_body(FunctionObject* function, PyObject* const* args) noexcept {
   PyObject* self = args[0];
   PyObject* request_payload = args[1];
-  static TypeLookupCache node_cache;
+  static InstanceLookupCache node_cache;
   Ref action_callback = Ref::steal(read_attribute(self, handler_attr.get(), node_cache));
   if (!action_callback) return nullptr;
   Ref reply = Ref::steal(call_positional(action_callback.get(), request_payload));
   if (!reply) return nullptr;
 
   static ClassLookupCache field_cache;
-  static TypeLookupCache reply_cache, validate_cache, to_payload_cache;
+  static TypeLookupCache reply_cache, to_payload_cache;
+  static InstanceLookupCache validate_cache;
   Ref step_type = global<ObservationStep>(function);
   if (!step_type) return nullptr;
   Ref field_name = class_attribute(step_type.get(), STEP_ID_FIELD, field_cache);
   if (!field_name) return nullptr;
-  Ref request_step_id = Ref::steal(PyObject_GetItem(request_payload, field_name.get()));
+  Ref request_step_id = Ref::steal(item(request_payload, field_name.get()));
   if (!request_step_id) return nullptr;
   Ref reply_step_id =
       Ref::steal(read_attribute(reply.get(), observation_step_id.get(), reply_cache, true));
