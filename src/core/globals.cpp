@@ -70,7 +70,12 @@ uint64_t version_of(PyObject* dict) noexcept {
 }  // namespace
 
 uint64_t dict_stamp(PyObject* dict) noexcept {
-#if defined(VESK_GLOBAL_CACHE) && PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+  // 3.13 stores some instance attributes straight into the values that an instance shares with
+  // its dict once it has one, without telling the dict's watchers: such dicts cannot be followed.
+  (void)dict;
+  return 0;
+#elif defined(VESK_GLOBAL_CACHE) && PY_VERSION_HEX >= 0x030C0000
   if (!PyDict_CheckExact(dict) || !watch(dict, nullptr)) return 0;
   return namespace_generation;
 #elif defined(VESK_GLOBAL_CACHE)

@@ -31,8 +31,8 @@ struct GlobalCache {
 #endif
 };
 
-// A stamp of `dict` as it is now, for caches of what it holds: 0 when the dict cannot be
-// followed. On 3.12+ the dict is watched from now on.
+// A stamp of an instance dict as it is now, for caches of what it holds: 0 when the dict cannot
+// be followed (always on 3.13). On 3.12+ the dict is watched from now on.
 uint64_t dict_stamp(PyObject* dict) noexcept;
 // Whether `dict` is unchanged since `stamp` was taken from it (and it has not been freed).
 inline bool dict_stamp_holds(PyObject* dict, uint64_t stamp) noexcept;
