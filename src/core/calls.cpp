@@ -257,6 +257,24 @@ PyObject* read_attribute(PyObject* owner, PyObject* name, InstanceLookupCache& c
   return PyObject_GetAttr(owner, name);
 }
 
+int Method::lookup_for_call(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    Ref found;
+    if (type_lookup(type, name, cache, found)) {
+      if (found && is_plain_method(found.get())) {
+        callable_.reset();
+        deferred_name_ = name;
+        self_ = owner;
+        return 0;
+      }
+    } else if (PyErr_Occurred()) {
+      return -1;
+    }
+  }
+  return read(owner, name);
+}
+
 int Method::lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
@@ -288,8 +306,49 @@ int Method::lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) 
   return read(owner, name);
 }
 
+namespace {
+
+// What super_method found after a class in a type's order, valid while the type is unchanged:
+// the order then holds the same classes, the class among them, and none has changed. A small
+// table shared by every constructor, indexed by the instance type.
+struct SuperEntry {
+  PyTypeObject* type = nullptr;     // identities only, as in TypeLookupCache
+  PyObject* defining_class = nullptr;
+  PyObject* name = nullptr;
+  unsigned int version = 0;
+  StaticRef found;
+};
+constexpr size_t kSuperEntries = 16;
+SuperEntry super_entries[kSuperEntries];
+
+SuperEntry& super_entry(PyTypeObject* type) noexcept {
+  return super_entries[(reinterpret_cast<uintptr_t>(type) >> 4) % kSuperEntries];
+}
+
+// Sets `out` to what super(__class__, self).<name> makes of `found`, the attribute of a class
+// after __class__ in the order of self's type.
+int bind_super_attribute(PyObject* self, Ref found, Method& out) noexcept {
+  if (is_plain_method(found.get())) {
+    out.take(std::move(found), self);
+    return 0;
+  }
+  descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+  if (get == nullptr) {
+    out.take(std::move(found), nullptr);
+    return 0;
+  }
+  Ref bound = Ref::steal(get(found.get(), self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+  if (!bound) return -1;
+  out.take(std::move(bound), nullptr);
+  return 0;
+}
+
+}  // namespace
+
 int super_method(FunctionObject* function, PyObject* self, PyObject* name, Method& out) noexcept {
-  Ref super_function = Ref::steal(load_global(namespaces_of(function), super_name.get()));
+  static GlobalCache super_cache;
+  Ref super_function =
+      Ref::steal(load_global(namespaces_of(function), super_name.get(), super_cache));
   if (!super_function) return -1;
   if (super_function.get() != reinterpret_cast<PyObject*>(&PySuper_Type)) {
     // A rebound `super` is called as the source's `super()` would call it.
@@ -306,29 +365,35 @@ int super_method(FunctionObject* function, PyObject* self, PyObject* name, Metho
   // What super(__class__, self).<name> finds for an instance: the first class after __class__
   // in the instance type's method resolution order that defines the name.
   PyTypeObject* start_type = Py_TYPE(self);
+  SuperEntry& entry = super_entry(start_type);
+  if (entry.type == start_type && entry.defining_class == defining_class && entry.name == name &&
+      version_is_current(start_type, entry.version)) {
+    return bind_super_attribute(self, Ref::borrow(entry.found.get()), out);
+  }
   PyObject* mro = start_type->tp_mro;
   if (PyType_Check(defining_class) &&
       PyType_IsSubtype(start_type, reinterpret_cast<PyTypeObject*>(defining_class)) && mro &&
       PyTuple_Check(mro)) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!version_is_current(start_type, start_type->tp_version_tag)) {
+      PyUnstable_Type_AssignVersionTag(start_type);
+    }
+#endif
+    const unsigned int version = start_type->tp_version_tag;
     Py_ssize_t index = 0;
     const Py_ssize_t count = PyTuple_GET_SIZE(mro);
     while (index < count && PyTuple_GET_ITEM(mro, index) != defining_class) ++index;
     PyObject* found = nullptr;
     if (index < count && find_in_mro(mro, index + 1, name, found) && found != nullptr) {
       Ref attribute = Ref::borrow(found);
-      if (is_plain_method(found)) {
-        out.take(std::move(attribute), self);
-        return 0;
+      if (version_is_current(start_type, version)) {
+        entry.type = start_type;
+        entry.defining_class = defining_class;
+        entry.name = name;
+        entry.version = version;
+        entry.found.set(Py_NewRef(found));
       }
-      descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-      if (get == nullptr) {
-        out.take(std::move(attribute), nullptr);
-        return 0;
-      }
-      Ref bound = Ref::steal(get(found, self, reinterpret_cast<PyObject*>(start_type)));
-      if (!bound) return -1;
-      out.take(std::move(bound), nullptr);
-      return 0;
+      return bind_super_attribute(self, std::move(attribute), out);
     }
     if (PyErr_Occurred()) return -1;
   }

@@ -89,6 +89,10 @@ class Method {
   // lookup and the call.
   int lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache,
              bool transient = false) noexcept;
+  // For a call that follows the read with nothing that can run code in between: when the type
+  // holds a plain method of that name, the read can neither fail nor run code, so the lookup is
+  // left to the call, which makes no bound method and no instance dict; otherwise as read().
+  int lookup_for_call(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept;
   // The same for a long-lived owner, its instance dict remembered as read_attribute does.
   int lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept;
   // Reads `owner.name` by plain attribute lookup (a bound method for a method).

@@ -138,12 +138,18 @@ int construct_base(FunctionObject* function, PyObject* self, PyObject* config,
 
 // self.<attr> = self.declare_stream_output(<port global>, payload_contract=contract), with the
 // contract made by `make_contract` after the port name is read.
-template <const Name& PortGlobal, typename MakeContract>
+template <const Name& PortGlobal, bool ContractRunsCode = true, typename MakeContract>
 int declare_stream(FunctionObject* function, PyObject* self, const Name& attr,
                    MakeContract make_contract) noexcept {
   static TypeLookupCache node_cache;
   Method declare;
-  if (declare.lookup(self, declare_stream_output.get(), node_cache) < 0) return -1;
+  // Read as a bound method, or looked up by the call when nothing runs in between: a node being
+  // built keeps its attributes where the interpreter put them, with no dict made for a lookup.
+  if ((ContractRunsCode ? declare.read(self, declare_stream_output.get())
+                        : declare.lookup_for_call(self, declare_stream_output.get(),
+                                                  node_cache)) < 0) {
+    return -1;
+  }
   Ref port_name = global<PortGlobal>(function);
   if (!port_name) return -1;
   Ref contract = make_contract();
@@ -158,10 +164,11 @@ int declare_stream(FunctionObject* function, PyObject* self, const Name& attr,
 //     request=RobotCommand.payload_contract(), response=RobotCommand.response_contract(),
 //     handler=self._handle_robot_command)
 int declare_command_server(FunctionObject* function, PyObject* self) noexcept {
-  static TypeLookupCache node_cache;
   static ClassLookupCache request_cache, response_cache;
   Method declare;
-  if (declare.lookup(self, declare_request_server.get(), node_cache) < 0) return -1;
+  // Read as a bound method: a node being built keeps its attributes where the interpreter put
+  // them, with no dict made for a lookup.
+  if (declare.read(self, declare_request_server.get()) < 0) return -1;
   Ref port_name = global<ROBOT_COMMAND_PORT>(function);
   if (!port_name) return -1;
   Ref command_type = global<RobotCommand>(function);
@@ -209,7 +216,7 @@ PyObject* sensor_init(FunctionObject* function, PyObject* const* args) noexcept 
   PyObject* self = args[0];
   if (construct_base(function, self, args[1], {args + 3}) < 0) return nullptr;
   PyObject* contract = args[2];
-  if (declare_stream<SENSOR_OBSERVATION_PORT>(function, self, sensor_observation,
+  if (declare_stream<SENSOR_OBSERVATION_PORT, false>(function, self, sensor_observation,
                      [&] { return Ref::borrow(contract); }) < 0) {
     return nullptr;
   }
@@ -316,15 +323,16 @@ PyObject* robot_init(FunctionObject* function, PyObject* const* args) noexcept {
   if (construct_base(function, self, args[1], {args + 7}) < 0) return nullptr;
   if (PyObject_SetAttr(self, command_handler_attr.get(), args[5]) < 0) return nullptr;
   PyObject* observation_side = args[2];
-  if (declare_stream<ROBOT_OBSERVATION_PORT>(function, self, robot_observation,
+  if (declare_stream<ROBOT_OBSERVATION_PORT, false>(function, self, robot_observation,
                      [&] { return Ref::borrow(observation_side); }) < 0) {
     return nullptr;
   }
 
-  static TypeLookupCache node_cache;
   static ClassLookupCache policy_cache;
   Method declare;
-  if (declare.lookup(self, declare_callback_input.get(), node_cache) < 0) return nullptr;
+  // Read as a bound method: a node being built keeps its attributes where the interpreter put
+  // them, with no dict made for a lookup.
+  if (declare.read(self, declare_callback_input.get()) < 0) return nullptr;
   Ref port_name = global<ROBOT_ACTION_COMMAND_PORT>(function);
   if (!port_name) return nullptr;
   Ref policies = global<OverflowPolicy>(function);
@@ -373,10 +381,11 @@ PyObject* controller_base_init(FunctionObject* function, PyObject* const* args) 
   if (construct_base(function, self, args[1], {args + 6}) < 0) return nullptr;
   if (PyObject_SetAttr(self, handler_attr.get(), args[4]) < 0) return nullptr;
 
-  static TypeLookupCache node_cache;
   static ClassLookupCache response_cache;
   Method declare;
-  if (declare.lookup(self, declare_request_server.get(), node_cache) < 0) return nullptr;
+  // Read as a bound method: a node being built keeps its attributes where the interpreter put
+  // them, with no dict made for a lookup.
+  if (declare.read(self, declare_request_server.get()) < 0) return nullptr;
   Ref port_name = global<CONTROLLER_ACTION_PORT>(function);
   if (!port_name) return nullptr;
   Ref response_type = global<ActionResponse>(function);
