@@ -12,6 +12,7 @@
 # The numbers are only as steady as the machine: on a shared or busy one, compare R between
 # variants of one run rather than nanoseconds between runs (the table shows the load average).
 set -euo pipefail
+: "${VESK_PYTHONS:=}"  # read by find_pythons, which this strict shell would refuse unset
 source "$(dirname "$0")/../scripts/env.sh"
 
 args=()
