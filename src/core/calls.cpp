@@ -84,22 +84,27 @@ inline __attribute__((always_inline)) bool type_lookup(PyTypeObject* type, PyObj
   return type_lookup_fill(type, name, cache, found);
 }
 
+// kept_type: every lookup below owns the type it started from for its whole course, since a
+// dict lookup can run code (a key's __eq__) that gives the instance another class and so frees
+// the first one, whose tag and slots are still read.
+
 // The instance's own __dict__, or NULL (no error) when its type gives it none. New reference.
 PyObject* instance_dict(PyObject* owner) noexcept {
   if (Py_TYPE(owner)->tp_dictoffset == 0) return nullptr;
   return PyObject_GenericGetDict(owner, nullptr);
 }
 
-// What generic attribute lookup makes of `owner.name` once the type lookup found `found`. New
+// What generic attribute lookup makes of `owner.name` once the lookup in `type` (the type it
+// started from, owned by the caller) found `found`. New
 // reference; NULL with an error set, or NULL without one when nothing has the name (the caller
 // then lets the interpreter raise its AttributeError).
-PyObject* generic_get(PyObject* owner, PyObject* name, PyObject* found) noexcept {
-  PyTypeObject* type = Py_TYPE(owner);
+PyObject* generic_get(PyTypeObject* type, PyObject* owner, PyObject* name,
+                      PyObject* found) noexcept {
   descrgetfunc get = found ? Py_TYPE(found)->tp_descr_get : nullptr;
   if (get != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) {
     return get(found, owner, reinterpret_cast<PyObject*>(type));
   }
-  if (Py_TYPE(owner)->tp_dictoffset != 0) {
+  if (type->tp_dictoffset != 0) {
     Ref dict = Ref::steal(instance_dict(owner));
     if (!dict) return nullptr;
     PyObject* value = PyDict_GetItemWithError(dict.get(), name);
@@ -120,11 +125,12 @@ int Method::read(PyObject* owner, PyObject* name) noexcept {
 PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache,
                          bool transient) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     if (transient && type->tp_dictoffset != 0) return PyObject_GenericGetAttr(owner, name);
     Ref found;
     if (type_lookup(type, name, cache, found)) {
-      PyObject* value = generic_get(owner, name, found.get());
+      PyObject* value = generic_get(type, owner, name, found.get());
       if (value != nullptr || PyErr_Occurred()) return value;
     } else if (PyErr_Occurred()) {
       return nullptr;
@@ -135,6 +141,7 @@ PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache
 
 PyObject* read_class_attribute(PyObject* cls, PyObject* name, ClassLookupCache& cache) noexcept {
   PyTypeObject* meta = Py_TYPE(cls);
+  Ref keep_meta = Ref::borrow(reinterpret_cast<PyObject*>(meta));  // see kept_type
   if (PyType_Check(cls) && meta->tp_getattro == PyType_Type.tp_getattro) {
     Ref meta_found;
     Ref own_found;
@@ -161,6 +168,7 @@ PyObject* read_class_attribute(PyObject* cls, PyObject* name, ClassLookupCache& 
 int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache,
                    bool transient) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     if (transient && type->tp_dictoffset != 0) {
       // Looked up and called in one step by the interpreter, which reads the instance's values
@@ -187,7 +195,7 @@ int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache,
         take(Ref::borrow(shadow), nullptr);
         return 0;
       }
-      Ref value = Ref::steal(generic_get(owner, name, found.get()));
+      Ref value = Ref::steal(generic_get(type, owner, name, found.get()));
       if (value) {
         take(std::move(value), nullptr);
         return 0;
@@ -225,12 +233,11 @@ bool dict_entry(PyObject* dict, PyObject* name, InstanceLookupCache& cache, Ref&
 
 // What generic attribute lookup makes of `owner.name` for a long-lived owner whose type lookup
 // found `found`; as generic_get.
-PyObject* long_lived_get(PyObject* owner, PyObject* name, PyObject* found,
+PyObject* long_lived_get(PyTypeObject* type, PyObject* owner, PyObject* name, PyObject* found,
                          InstanceLookupCache& cache) noexcept {
-  PyTypeObject* type = Py_TYPE(owner);
   descrgetfunc get = found ? Py_TYPE(found)->tp_descr_get : nullptr;
   if (type->tp_dictoffset == 0 || (get != nullptr && Py_TYPE(found)->tp_descr_set != nullptr)) {
-    return generic_get(owner, name, found);
+    return generic_get(type, owner, name, found);
   }
   Ref dict = Ref::steal(instance_dict(owner));
   if (!dict) return nullptr;
@@ -245,10 +252,11 @@ PyObject* long_lived_get(PyObject* owner, PyObject* name, PyObject* found,
 
 PyObject* read_attribute(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     Ref found;
     if (type_lookup(type, name, cache.type, found)) {
-      PyObject* value = long_lived_get(owner, name, found.get(), cache);
+      PyObject* value = long_lived_get(type, owner, name, found.get(), cache);
       if (value != nullptr || PyErr_Occurred()) return value;
     } else if (PyErr_Occurred()) {
       return nullptr;
@@ -259,6 +267,7 @@ PyObject* read_attribute(PyObject* owner, PyObject* name, InstanceLookupCache& c
 
 int Method::lookup_for_call(PyObject* owner, PyObject* name, TypeLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     Ref found;
     if (type_lookup(type, name, cache, found)) {
@@ -277,6 +286,7 @@ int Method::lookup_for_call(PyObject* owner, PyObject* name, TypeLookupCache& ca
 
 int Method::lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     Ref found;
     if (type_lookup(type, name, cache.type, found)) {
@@ -293,7 +303,7 @@ int Method::lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) 
         }
         return 0;
       }
-      Ref value = Ref::steal(long_lived_get(owner, name, found.get(), cache));
+      Ref value = Ref::steal(long_lived_get(type, owner, name, found.get(), cache));
       if (value) {
         take(std::move(value), nullptr);
         return 0;
@@ -365,6 +375,7 @@ int super_method(FunctionObject* function, PyObject* self, PyObject* name, Metho
   // What super(__class__, self).<name> finds for an instance: the first class after __class__
   // in the instance type's method resolution order that defines the name.
   PyTypeObject* start_type = Py_TYPE(self);
+  Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(start_type));  // see kept_type
   SuperEntry& entry = super_entry(start_type);
   if (entry.type == start_type && entry.defining_class == defining_class && entry.name == name &&
       version_is_current(start_type, entry.version)) {
