@@ -23,17 +23,28 @@ in Python. Then the kit's import self times, and the memory blocks its paths all
     python bench/bench_facades.py --fast          # or bash bench/run.sh
     python bench/bench_facades.py --fast --no-reports -o result.json
 
-The tiny fakes are Python functions, as a Python runtime's ports are. A call from the kit into
-Python code enters the interpreter afresh, while the twin's Python-to-Python calls do not, so
-``--c-callees`` also runs the publish paths with a port and a step made of C callables, which
-shows the kit's own cost apart from that.
+Every hot path runs on two runtimes. On the Python runtime the tiny fakes (ports, ``to_payload``,
+``from_payload``, the author's handlers) are Python functions, as in the stand-in: a call from the
+kit into Python code enters the interpreter afresh, where the twin's Python-to-Python calls are
+inlined. On the native runtime they are C callables, as in a runtime written in a compiled
+language: a builtin as ``publish`` (``dict``), ``operator.itemgetter`` as ``from_payload``,
+``itertools.repeat(...).__next__`` as ``to_payload`` and a dict's ``get`` as the handler. The
+constructors run on the Python runtime only.
+
+The entry table shows what a call from C into a Python function costs beyond the same call made
+by Python code (which the interpreter inlines): (C caller, Python callee - C caller, C callee)
+- (Python caller, Python callee - Python caller, C callee), with ``map`` drained by a zero-length
+``deque`` as the C caller. The kit pays it once per Python callee: twice in a publish with a Python
+port and step, three times in a policy request (``from_payload``, the handler, ``to_payload``).
 """
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import gc
 import itertools
+import operator
 import os
 import platform
 import re
@@ -111,17 +122,46 @@ class TinyStep:
 
 
 class CPort:
-    """With --c-callees: a port whose publish is a C callable (it makes a small dict)."""
+    """Native runtime: a port whose publish is a C callable (it makes a small dict)."""
 
     __slots__ = ()
     publish = staticmethod(dict)
 
 
 class CStep:
-    """With --c-callees: a step whose to_payload is a C callable."""
+    """Native runtime: a step whose to_payload is a C callable."""
 
     __slots__ = ()
     to_payload = staticmethod(itertools.repeat(STEP_PAYLOAD).__next__)
+
+
+class CReply:
+    """Native runtime: a reply whose to_payload is a C callable."""
+
+    __slots__ = ()
+    observation_step_id = 7
+    takeover_requested = False
+    to_payload = staticmethod(itertools.repeat(REPLY_PAYLOAD).__next__)
+
+
+C_REPLY = CReply()
+# The author's handlers as C callables: the typed request (the request's step id, as
+# itemgetter makes it) maps to the reply, the command to None.
+c_author_handler = {7: C_REPLY}.get
+c_author_command_handler = {"home": None}.get
+
+
+class CObservationStep:
+    STEP_ID_FIELD = "observation_step_id"
+    from_payload = staticmethod(operator.itemgetter("observation_step_id"))
+
+
+class CTeleopRequest(CObservationStep):
+    pass
+
+
+class CRobotCommand:
+    from_payload = staticmethod(operator.itemgetter("command"))
 
 
 class TinyReply:
@@ -171,14 +211,19 @@ TINY_REQUEST_TYPES = {
     "TeleopRequest": TinyTeleopRequest,
     "RobotCommand": TinyRobotCommand,
 }
+C_REQUEST_TYPES = {
+    "ObservationStep": CObservationStep,
+    "TeleopRequest": CTeleopRequest,
+    "RobotCommand": CRobotCommand,
+}
 
 
 @contextlib.contextmanager
-def tiny_request_types():
+def tiny_request_types(fakes=TINY_REQUEST_TYPES):
     """Bind the request and command types of the facade module and of this one to fakes."""
     saved = []
     for namespace in (vars(facade), vars(source_twin)):
-        for name, fake in TINY_REQUEST_TYPES.items():
+        for name, fake in fakes.items():
             saved.append((namespace, name, namespace[name]))
             namespace[name] = fake
     try:
@@ -283,8 +328,8 @@ def floor_publish_step(loops, port, step):
     return perf_counter() - t0
 
 
-def loop_handle_action(loops, node, payload):
-    with tiny_request_types():
+def loop_handle_action(loops, node, payload, fakes=TINY_REQUEST_TYPES):
+    with tiny_request_types(fakes):
         it = itertools.repeat(None, loops)
         t0 = perf_counter()
         for _ in it:
@@ -300,8 +345,8 @@ def floor_handle_action(loops, request_type, handler, payload):
     return perf_counter() - t0
 
 
-def loop_handle_robot_command(loops, node, payload):
-    with tiny_request_types():
+def loop_handle_robot_command(loops, node, payload, fakes=TINY_REQUEST_TYPES):
+    with tiny_request_types(fakes):
         it = itertools.repeat(None, loops)
         t0 = perf_counter()
         for _ in it:
@@ -415,9 +460,9 @@ def floor_construct_controller(loops, cls, request_type, config, observation_con
 
 
 def publish_path(name, class_name, port_attr, loop, floor, sample):
-    def variants(c_callees=False):
-        port = CPort if c_callees else TinyPort
-        chosen = CStep() if c_callees and isinstance(sample, TinyStep) else sample
+    def variants(native=False):
+        port = CPort if native else TinyPort
+        chosen = CStep() if native and isinstance(sample, TinyStep) else sample
         return {
             "kit": (loop, (build("kit", class_name, port_attr, port()), chosen)),
             "twin": (loop, (build("twin", class_name, port_attr, port()), chosen)),
@@ -427,19 +472,27 @@ def publish_path(name, class_name, port_attr, loop, floor, sample):
     return name, variants
 
 
-def request_path(name, class_name, loop, floor, floor_args, payload):
-    def variants(c_callees=False):
+def request_path(name, class_name, loop, floor, floor_args, payload, native_floor_args=None,
+                 native_handlers=None):
+    def variants(native=False):
+        if not native:
+            return {
+                "kit": (loop, (build("kit", class_name), payload)),
+                "twin": (loop, (build("twin", class_name), payload)),
+                "floor": (floor, (*floor_args, payload)),
+            }
         return {
-            "kit": (loop, (build("kit", class_name), payload)),
-            "twin": (loop, (build("twin", class_name), payload)),
-            "floor": (floor, (*floor_args, payload)),
+            "kit": (loop, (build("kit", class_name, **native_handlers), payload, C_REQUEST_TYPES)),
+            "twin": (loop, (build("twin", class_name, **native_handlers), payload,
+                            C_REQUEST_TYPES)),
+            "floor": (floor, (*native_floor_args, payload)),
         }
 
     return name, variants
 
 
 def construct_path(class_name, floor, *floor_args):
-    def variants(c_callees=False):
+    def variants(native=False):
         keywords = BUILD_KEYWORDS[class_name]
         return {
             "kit": (loop_construct, (getattr(facade, class_name), keywords)),
@@ -460,12 +513,15 @@ PATHS = [
     publish_path("RobotStepNode.publish", "RobotStepNode", "robot_step",
                  loop_publish, floor_publish_step, TinyStep()),
     request_path("PolicyNode._handle_action", "PolicyNode", loop_handle_action,
-                 floor_handle_action, (TinyObservationStep, author_handler), REQUEST),
+                 floor_handle_action, (TinyObservationStep, author_handler), REQUEST,
+                 (CObservationStep, c_author_handler), {"handler": c_author_handler}),
     request_path("TeleopNode._handle_action", "TeleopNode", loop_handle_action,
-                 floor_handle_action, (TinyTeleopRequest, author_handler), REQUEST),
+                 floor_handle_action, (TinyTeleopRequest, author_handler), REQUEST,
+                 (CTeleopRequest, c_author_handler), {"handler": c_author_handler}),
     request_path("RobotNode._handle_robot_command", "RobotNode", loop_handle_robot_command,
                  floor_handle_robot_command, (TinyRobotCommand, author_command_handler),
-                 COMMAND_PAYLOAD),
+                 COMMAND_PAYLOAD, (CRobotCommand, c_author_command_handler),
+                 {"command_handler": c_author_command_handler}),
     construct_path("SensorNode", floor_construct_sensor, Config, OBSERVATION_CONTRACT),
     construct_path("CameraNode", floor_construct_camera, Config),
     construct_path("RobotNode", floor_construct_robot, Config, OBSERVATION_CONTRACT,
@@ -477,27 +533,90 @@ PATHS = [
                    OBSERVATION_CONTRACT, ACTION_CONTRACT, author_command_handler),
 ]
 VARIANTS = ("kit", "twin", "floor")
+RUNTIMES = ("Python", "native")
+
+
+def runs_on(name, runtime):
+    """Whether path `name` runs on `runtime`: the constructors only on the Python runtime."""
+    return runtime == "Python" or not name.endswith("()")
+
+
+def bench_name(name, variant, runtime):
+    return f"{name} [{variant}]" if runtime == "Python" else f"{name} [{variant}, native]"
+
+
+# ---------------------------------------------------------------------------------------------
+# The entry into the interpreter: a call from C into a Python function against the same call
+# from Python code.
+
+
+def python_callee(x):
+    return x
+
+
+C_CALLEE = abs  # a C function of one argument that hands back a small int
+
+
+def entry_from_c(loops, callee):
+    it = itertools.repeat(1, loops)
+    drain = collections.deque
+    t0 = perf_counter()
+    drain(map(callee, it), maxlen=0)
+    return perf_counter() - t0
+
+
+def entry_from_python(loops, callee):
+    it = itertools.repeat(1, loops)
+    t0 = perf_counter()
+    for x in it:
+        callee(x)
+    return perf_counter() - t0
+
+
+ENTRY_BENCHES = {
+    "C caller, Python callee": (entry_from_c, python_callee),
+    "C caller, C callee": (entry_from_c, C_CALLEE),
+    "Python caller, Python callee": (entry_from_python, python_callee),
+    "Python caller, C callee": (entry_from_python, C_CALLEE),
+}
 
 
 # ---------------------------------------------------------------------------------------------
 # Reports of the main process.
 
 
-def print_speed_table(results, c_callees):
-    fakes = "C callables" if c_callees else "Python"
+def print_speed_table(results, runtime):
+    fakes = {"Python": "ports, from_payload, to_payload and handlers are Python functions",
+             "native": "they are C callables"}[runtime]
     print()
-    print(f"== CPython {platform.python_version()}: median ns per call; publish paths' port and "
-          f"step: {fakes} (load average {' '.join(f'{x:.2f}' for x in os.getloadavg())})")
+    print(f"== CPython {platform.python_version()}, {runtime} runtime ({fakes}): median ns per "
+          f"call (load average {' '.join(f'{x:.2f}' for x in os.getloadavg())})")
     header = f"{'path':34} {'kit':>9} {'twin':>9} {'floor':>9} {'R':>6}"
     print(header)
     print("-" * len(header))
     for name, _ in PATHS:
-        ns = {v: results[name, v].median() * 1e9 for v in VARIANTS}
+        if not runs_on(name, runtime):
+            continue
+        ns = {v: results[bench_name(name, v, runtime)].median() * 1e9 for v in VARIANTS}
         spread = ns["twin"] - ns["floor"]
         ratio = f"{(ns['kit'] - ns['floor']) / spread:6.2f}" if spread > 0 else "   n/a"
         print(f"{name:34} {ns['kit']:9.1f} {ns['twin']:9.1f} {ns['floor']:9.1f} {ratio}")
     print("R = (kit - floor) / (twin - floor); below 1 the kit's own work costs less than the "
           "same steps in Python.")
+
+
+def print_entry_table(results):
+    ns = {name: results[f"entry: {name}"].median() * 1e9 for name in ENTRY_BENCHES}
+    from_c = ns["C caller, Python callee"] - ns["C caller, C callee"]
+    from_python = ns["Python caller, Python callee"] - ns["Python caller, C callee"]
+    print()
+    print(f"== CPython {platform.python_version()}: entry into the interpreter per Python callee, "
+          "median ns per call")
+    for name, value in ns.items():
+        print(f"   {name:34} {value:7.1f}")
+    print(f"   {'Python callee, called from C':34} {from_c:7.1f}   (beyond a C callee)")
+    print(f"   {'Python callee, called from Python':34} {from_python:7.1f}   (beyond a C callee)")
+    print(f"   {'entry: the difference':34} {from_c - from_python:7.1f}")
 
 
 COMPAT_MODULES = [
@@ -705,30 +824,29 @@ def print_memory_table(calls_per_path=20000, nodes_per_class=2000):
 # ---------------------------------------------------------------------------------------------
 
 
-def worker_arguments(cmd, args):
-    if args.c_callees:
-        cmd.append("--c-callees")
-
-
 def main() -> None:
-    # 8 worker processes per benchmark rather than pyperf's 20 keep a run of all 39 benchmarks
-    # under about 10 minutes (about 5 with --fast, which halves them); --processes overrides.
-    runner = pyperf.Runner(processes=8, add_cmdline_args=worker_arguments)
+    # 8 worker processes per benchmark rather than pyperf's 20 keep a run of all 64 benchmarks
+    # near 10 minutes with --fast, which halves them; --processes overrides.
+    runner = pyperf.Runner(processes=8)
     runner.argparser.add_argument(
         "--no-reports", action="store_true",
-        help="print only the speed table (no import times, no memory blocks)")
-    runner.argparser.add_argument(
-        "--c-callees", action="store_true",
-        help="publish paths: a port (and step) made of C callables, to show the kit's own cost "
-             "without that of calling back into Python")
+        help="print only the speed and entry tables (no import times, no memory blocks)")
     args = runner.parse_args()
     results = {}
-    for name, variants in PATHS:
-        for variant, (loop, loop_args) in variants(args.c_callees).items():
-            results[name, variant] = runner.bench_time_func(f"{name} [{variant}]", loop, *loop_args)
+    for runtime in RUNTIMES:
+        for name, variants in PATHS:
+            if not runs_on(name, runtime):
+                continue
+            for variant, (loop, loop_args) in variants(runtime == "native").items():
+                bench = bench_name(name, variant, runtime)
+                results[bench] = runner.bench_time_func(bench, loop, *loop_args)
+    for name, (loop, callee) in ENTRY_BENCHES.items():
+        results[f"entry: {name}"] = runner.bench_time_func(f"entry: {name}", loop, callee)
     if args.worker:
         return
-    print_speed_table(results, args.c_callees)
+    for runtime in RUNTIMES:
+        print_speed_table(results, runtime)
+    print_entry_table(results)
     if not args.no_reports:
         print_import_times()
         print_memory_table()

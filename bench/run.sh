@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the kit from this checkout into a virtual environment per covered CPython (with pyperf)
-# and runs bench/bench_facades.py in each, printing one table per CPython.
+# and runs bench/bench_facades.py in each, newest CPython first (3.14, the one the kit is written
+# for, leads), printing per CPython the tables of both runtimes and the entry cost. Debug builds
+# are left out: their timings say nothing about the kit's speed.
 #
 #   bash bench/run.sh                  # pyperf --fast, every CPython 3.11+ that pyenv holds
 #   bash bench/run.sh --full           # pyperf's default number of runs instead of --fast
@@ -10,6 +12,7 @@
 # The numbers are only as steady as the machine: on a shared or busy one, compare R between
 # variants of one run rather than nanoseconds between runs (the table shows the load average).
 set -euo pipefail
+: "${VESK_PYTHONS:=}"  # read by find_pythons, which this strict shell would refuse unset
 source "$(dirname "$0")/../scripts/env.sh"
 
 args=()
@@ -22,6 +25,15 @@ for arg in "$@"; do
   fi
 done
 
+# Newest first: "3.14.7 /path" lines sorted by version, debug builds dropped.
+ordered_pythons() {
+  while read -r interpreter; do
+    label=$(python_label "$interpreter")
+    [[ "$label" == *-debug ]] && continue
+    echo "$label $interpreter"
+  done < <(find_pythons) | sort -t. -k1,1nr -k2,2nr -k3,3nr | cut -d' ' -f2-
+}
+
 status=0
 while read -r interpreter; do
   version=$(python_label "$interpreter")
@@ -32,5 +44,5 @@ while read -r interpreter; do
   echo "== CPython $version: building the kit"
   python=$(make_env "$interpreter" "bench-$version" pyperf)
   "$python" "$root/bench/bench_facades.py" "${fast[@]}" "${args[@]}" || status=1
-done < <(find_pythons)
+done < <(ordered_pythons)
 exit $status

@@ -44,6 +44,26 @@ class Ref {
   PyObject* ptr_ = nullptr;
 };
 
+// An owned reference in static storage, kept for the life of the process: replaced by set(),
+// and never released by a destructor, since static destructors run once the interpreter is gone.
+class StaticRef {
+ public:
+  constexpr StaticRef() noexcept = default;
+  StaticRef(const StaticRef&) = delete;
+  StaticRef& operator=(const StaticRef&) = delete;
+  PyObject* get() const noexcept { return ptr_; }
+  // Takes over `ptr` (a new reference or NULL), then releases the old one: a release that runs
+  // code sees the new value already in place.
+  void set(PyObject* ptr) noexcept {
+    PyObject* old = ptr_;
+    ptr_ = ptr;
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject* ptr_ = nullptr;
+};
+
 // A new reference to None: the result of every method that returns nothing.
 inline PyObject* none() noexcept { return Py_NewRef(Py_None); }
 

@@ -84,12 +84,42 @@ const KeywordDefault kRobotDefaults[] = {
 // ---------------------------------------------------------------------------------------------
 // Steps the methods share.
 
-Ref global(FunctionObject* function, const Name& name) noexcept {
-  return Ref::steal(load_global(namespaces_of(function), name.get()));
+// The global `Global` of the function's module, each name remembered where it was last found.
+template <const Name& Global>
+Ref global(FunctionObject* function) noexcept {
+  static GlobalCache cache;
+  return Ref::steal(load_global(namespaces_of(function), Global.get(), cache));
 }
 
 Ref attribute(PyObject* owner, const Name& name) noexcept {
   return Ref::steal(PyObject_GetAttr(owner, name.get()));
+}
+
+// container[key], as the subscription operator does it.
+PyObject* item(PyObject* container, PyObject* key) noexcept {
+  if (!PyDict_CheckExact(container)) return PyObject_GetItem(container, key);
+  // A plain dict's own lookup (a plain dict has no __missing__), and its KeyError, which holds
+  // the key as its one argument.
+  PyObject* value = PyDict_GetItemWithError(container, key);
+  if (value != nullptr) return Py_NewRef(value);
+  if (PyErr_Occurred()) return nullptr;
+  Ref error = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key));
+  if (error) PyErr_SetObject(PyExc_KeyError, error.get());
+  return nullptr;
+}
+
+// cls.<name>, for the class `cls` that a global names.
+Ref class_attribute(PyObject* cls, const Name& name, ClassLookupCache& cache) noexcept {
+  return Ref::steal(read_class_attribute(cls, name.get(), cache));
+}
+
+// cls.<name>(*values), for the class `cls` that a global names. New reference.
+template <typename... Values>
+PyObject* call_on_class(PyObject* cls, const Name& name, ClassLookupCache& cache,
+                        Values... values) noexcept {
+  Method method;
+  if (method.read_class(cls, name.get(), cache) < 0) return nullptr;
+  return method(sizeof...(Values), nullptr, values...);
 }
 
 // The five lifecycle callbacks, in the order the base constructor takes them.
@@ -109,12 +139,19 @@ int construct_base(FunctionObject* function, PyObject* self, PyObject* config,
 
 // self.<attr> = self.declare_stream_output(<port global>, payload_contract=contract), with the
 // contract made by `make_contract` after the port name is read.
-template <typename MakeContract>
-int declare_stream(FunctionObject* function, PyObject* self, const Name& port_global,
-                   const Name& attr, MakeContract make_contract) noexcept {
+template <const Name& PortGlobal, bool ContractRunsCode = true, typename MakeContract>
+int declare_stream(FunctionObject* function, PyObject* self, const Name& attr,
+                   MakeContract make_contract) noexcept {
+  static TypeLookupCache node_cache;
   Method declare;
-  if (declare.read(self, declare_stream_output.get()) < 0) return -1;
-  Ref port_name = global(function, port_global);
+  // Read as a bound method, or looked up by the call when nothing runs in between: a node being
+  // built keeps its attributes where the interpreter put them, with no dict made for a lookup.
+  if ((ContractRunsCode ? declare.read(self, declare_stream_output.get())
+                        : declare.lookup_for_call(self, declare_stream_output.get(),
+                                                  node_cache)) < 0) {
+    return -1;
+  }
+  Ref port_name = global<PortGlobal>(function);
   if (!port_name) return -1;
   Ref contract = make_contract();
   if (!contract) return -1;
@@ -128,17 +165,22 @@ int declare_stream(FunctionObject* function, PyObject* self, const Name& port_gl
 //     request=RobotCommand.payload_contract(), response=RobotCommand.response_contract(),
 //     handler=self._handle_robot_command)
 int declare_command_server(FunctionObject* function, PyObject* self) noexcept {
+  static ClassLookupCache request_cache, response_cache;
   Method declare;
+  // Read as a bound method: a node being built keeps its attributes where the interpreter put
+  // them, with no dict made for a lookup.
   if (declare.read(self, declare_request_server.get()) < 0) return -1;
-  Ref port_name = global(function, ROBOT_COMMAND_PORT);
+  Ref port_name = global<ROBOT_COMMAND_PORT>(function);
   if (!port_name) return -1;
-  Ref command_type = global(function, RobotCommand);
+  Ref command_type = global<RobotCommand>(function);
   if (!command_type) return -1;
-  Ref request_side = Ref::steal(call_method(command_type.get(), payload_contract.get()));
+  Ref request_side =
+      Ref::steal(call_on_class(command_type.get(), payload_contract, request_cache));
   if (!request_side) return -1;
-  command_type = global(function, RobotCommand);
+  command_type = global<RobotCommand>(function);
   if (!command_type) return -1;
-  Ref response_side = Ref::steal(call_method(command_type.get(), response_contract.get()));
+  Ref response_side =
+      Ref::steal(call_on_class(command_type.get(), response_contract, response_cache));
   if (!response_side) return -1;
   Ref bound_handler = attribute(self, handle_robot_command);
   if (!bound_handler) return -1;
@@ -150,8 +192,8 @@ int declare_command_server(FunctionObject* function, PyObject* self) noexcept {
 
 // What one publish method remembers of the types it meets.
 struct PublishSite {
-  TypeLookupCache node;
-  TypeLookupCache port;
+  InstanceLookupCache node;
+  InstanceLookupCache port;
 };
 
 // port = self.<attr>; return port.publish(timestamp_ns=..., payload=make_payload())
@@ -175,7 +217,7 @@ PyObject* sensor_init(FunctionObject* function, PyObject* const* args) noexcept 
   PyObject* self = args[0];
   if (construct_base(function, self, args[1], {args + 3}) < 0) return nullptr;
   PyObject* contract = args[2];
-  if (declare_stream(function, self, SENSOR_OBSERVATION_PORT, sensor_observation,
+  if (declare_stream<SENSOR_OBSERVATION_PORT, false>(function, self, sensor_observation,
                      [&] { return Ref::borrow(contract); }) < 0) {
     return nullptr;
   }
@@ -201,15 +243,16 @@ PyObject* camera_init(FunctionObject* function, PyObject* const* args) noexcept 
   if (construct_base(function, self, args[1], {args + 2}) < 0) return nullptr;
   // PayloadContract(fields={CAMERA_IMAGE_FIELD: FieldContract(kind=ValueKind.IMAGE)})
   auto image_contract = [&]() -> Ref {
-    Ref contract_type = global(function, PayloadContract);
+    Ref contract_type = global<PayloadContract>(function);
     if (!contract_type) return {};
-    Ref field_name = global(function, CAMERA_IMAGE_FIELD);
+    Ref field_name = global<CAMERA_IMAGE_FIELD>(function);
     if (!field_name) return {};
-    Ref field_type = global(function, FieldContract);
+    Ref field_type = global<FieldContract>(function);
     if (!field_type) return {};
-    Ref kinds = global(function, ValueKind);
+    Ref kinds = global<ValueKind>(function);
     if (!kinds) return {};
-    Ref image_kind = attribute(kinds.get(), IMAGE);
+    static ClassLookupCache kind_cache;
+    Ref image_kind = class_attribute(kinds.get(), IMAGE, kind_cache);
     if (!image_kind) return {};
     Ref field = Ref::steal(call(field_type.get(), 0, kind_keyword.get(), image_kind.get()));
     if (!field) return {};
@@ -219,7 +262,7 @@ PyObject* camera_init(FunctionObject* function, PyObject* const* args) noexcept 
     }
     return Ref::steal(call(contract_type.get(), 0, fields_keyword.get(), field_map.get()));
   };
-  if (declare_stream(function, self, CAMERA_IMAGE_PORT, image, image_contract) < 0) {
+  if (declare_stream<CAMERA_IMAGE_PORT>(function, self, image, image_contract) < 0) {
     return nullptr;
   }
   return none();
@@ -230,7 +273,7 @@ PyObject* camera_publish(FunctionObject* function, PyObject* const* args) noexce
   static PublishSite site;
   PyObject* image_value = args[1];
   return publish_on(site, args[0], image, args[2], [&]() -> Ref {
-    Ref field_name = global(function, CAMERA_IMAGE_FIELD);
+    Ref field_name = global<CAMERA_IMAGE_FIELD>(function);
     if (!field_name) return {};
     Ref image_payload = Ref::steal(PyDict_New());
     if (!image_payload || PyDict_SetItem(image_payload.get(), field_name.get(), image_value) < 0) {
@@ -247,12 +290,13 @@ PyObject* robot_step_init(FunctionObject* function, PyObject* const* args) noexc
   PyObject* observation_side = args[2];
   PyObject* action_side = args[3];
   auto step_contract = [&]() -> Ref {
-    Ref step_type = global(function, RobotStep);
+    static ClassLookupCache contract_cache;
+    Ref step_type = global<RobotStep>(function);
     if (!step_type) return {};
-    return Ref::steal(
-        call_method(step_type.get(), payload_contract.get(), observation_side, action_side));
+    return Ref::steal(call_on_class(step_type.get(), payload_contract, contract_cache,
+                                    observation_side, action_side));
   };
-  if (declare_stream(function, self, ROBOT_STEP_PORT, robot_step, step_contract) < 0) {
+  if (declare_stream<ROBOT_STEP_PORT>(function, self, robot_step, step_contract) < 0) {
     return nullptr;
   }
   return none();
@@ -261,9 +305,13 @@ PyObject* robot_step_init(FunctionObject* function, PyObject* const* args) noexc
 // RobotStepNode.publish(self, step, *, timestamp_ns)
 PyObject* robot_step_publish(FunctionObject*, PyObject* const* args) noexcept {
   static PublishSite site;
+  static TypeLookupCache step_cache;
   PyObject* step_value = args[1];
-  return publish_on(site, args[0], robot_step, args[2],
-                    [&] { return Ref::steal(call_method(step_value, to_payload.get())); });
+  return publish_on(site, args[0], robot_step, args[2], [&]() -> Ref {
+    Method step_to_payload;
+    if (step_to_payload.lookup(step_value, to_payload.get(), step_cache, true) < 0) return {};
+    return Ref::steal(step_to_payload(0, nullptr));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,18 +324,21 @@ PyObject* robot_init(FunctionObject* function, PyObject* const* args) noexcept {
   if (construct_base(function, self, args[1], {args + 7}) < 0) return nullptr;
   if (PyObject_SetAttr(self, command_handler_attr.get(), args[5]) < 0) return nullptr;
   PyObject* observation_side = args[2];
-  if (declare_stream(function, self, ROBOT_OBSERVATION_PORT, robot_observation,
+  if (declare_stream<ROBOT_OBSERVATION_PORT, false>(function, self, robot_observation,
                      [&] { return Ref::borrow(observation_side); }) < 0) {
     return nullptr;
   }
 
+  static ClassLookupCache policy_cache;
   Method declare;
+  // Read as a bound method: a node being built keeps its attributes where the interpreter put
+  // them, with no dict made for a lookup.
   if (declare.read(self, declare_callback_input.get()) < 0) return nullptr;
-  Ref port_name = global(function, ROBOT_ACTION_COMMAND_PORT);
+  Ref port_name = global<ROBOT_ACTION_COMMAND_PORT>(function);
   if (!port_name) return nullptr;
-  Ref policies = global(function, OverflowPolicy);
+  Ref policies = global<OverflowPolicy>(function);
   if (!policies) return nullptr;
-  Ref drop_oldest = attribute(policies.get(), DROP_OLDEST);
+  Ref drop_oldest = class_attribute(policies.get(), DROP_OLDEST, policy_cache);
   if (!drop_oldest) return nullptr;
   Ref port = Ref::steal(declare(1, callback_input_keywords.get(), port_name.get(), args[3],
                                 args[6], drop_oldest.get(), args[4]));
@@ -306,13 +357,15 @@ PyObject* robot_publish_observation(FunctionObject*, PyObject* const* args) noex
 // _handle_robot_command(self, payload): the typed command goes to the command handler, and
 // every command is answered with a new empty payload.
 PyObject* handle_robot_command_body(FunctionObject* function, PyObject* const* args) noexcept {
-  static TypeLookupCache node_cache;
+  static InstanceLookupCache node_cache;
   Ref command_callback =
       Ref::steal(read_attribute(args[0], command_handler_attr.get(), node_cache));
   if (!command_callback) return nullptr;
-  Ref command_type = global(function, RobotCommand);
+  static ClassLookupCache command_cache;
+  Ref command_type = global<RobotCommand>(function);
   if (!command_type) return nullptr;
-  Ref command = Ref::steal(call_method(command_type.get(), from_payload.get(), args[1]));
+  Ref command =
+      Ref::steal(call_on_class(command_type.get(), from_payload, command_cache, args[1]));
   if (!command) return nullptr;
   Ref ignored = Ref::steal(call_positional(command_callback.get(), command.get()));
   if (!ignored) return nullptr;
@@ -329,14 +382,17 @@ PyObject* controller_base_init(FunctionObject* function, PyObject* const* args) 
   if (construct_base(function, self, args[1], {args + 6}) < 0) return nullptr;
   if (PyObject_SetAttr(self, handler_attr.get(), args[4]) < 0) return nullptr;
 
+  static ClassLookupCache response_cache;
   Method declare;
+  // Read as a bound method: a node being built keeps its attributes where the interpreter put
+  // them, with no dict made for a lookup.
   if (declare.read(self, declare_request_server.get()) < 0) return nullptr;
-  Ref port_name = global(function, CONTROLLER_ACTION_PORT);
+  Ref port_name = global<CONTROLLER_ACTION_PORT>(function);
   if (!port_name) return nullptr;
-  Ref response_type = global(function, ActionResponse);
+  Ref response_type = global<ActionResponse>(function);
   if (!response_type) return nullptr;
-  Ref response_side =
-      Ref::steal(call_method(response_type.get(), payload_contract.get(), args[3]));
+  Ref response_side = Ref::steal(
+      call_on_class(response_type.get(), payload_contract, response_cache, args[3]));
   if (!response_side) return nullptr;
   Ref bound_handler = attribute(self, handle_action);
   if (!bound_handler) return nullptr;
@@ -370,19 +426,23 @@ void raise_step_mismatch(PyObject* request_step_id, PyObject* reply) noexcept {
 PyObject* handle_action_body(FunctionObject* function, PyObject* const* args) noexcept {
   PyObject* self = args[0];
   PyObject* request_payload = args[1];
-  static TypeLookupCache node_cache;
+  static InstanceLookupCache node_cache;
   Ref action_callback = Ref::steal(read_attribute(self, handler_attr.get(), node_cache));
   if (!action_callback) return nullptr;
   Ref reply = Ref::steal(call_positional(action_callback.get(), request_payload));
   if (!reply) return nullptr;
 
-  Ref step_type = global(function, ObservationStep);
+  static ClassLookupCache field_cache;
+  static TypeLookupCache reply_cache, to_payload_cache;
+  static InstanceLookupCache validate_cache;
+  Ref step_type = global<ObservationStep>(function);
   if (!step_type) return nullptr;
-  Ref field_name = attribute(step_type.get(), STEP_ID_FIELD);
+  Ref field_name = class_attribute(step_type.get(), STEP_ID_FIELD, field_cache);
   if (!field_name) return nullptr;
-  Ref request_step_id = Ref::steal(PyObject_GetItem(request_payload, field_name.get()));
+  Ref request_step_id = Ref::steal(item(request_payload, field_name.get()));
   if (!request_step_id) return nullptr;
-  Ref reply_step_id = attribute(reply.get(), observation_step_id);
+  Ref reply_step_id =
+      Ref::steal(read_attribute(reply.get(), observation_step_id.get(), reply_cache, true));
   if (!reply_step_id) return nullptr;
   Ref differs =
       Ref::steal(PyObject_RichCompare(reply_step_id.get(), request_step_id.get(), Py_NE));
@@ -394,9 +454,15 @@ PyObject* handle_action_body(FunctionObject* function, PyObject* const* args) no
     return nullptr;
   }
 
-  Ref ignored = Ref::steal(call_method(self, validate_response.get(), reply.get()));
+  Method validate;
+  if (validate.lookup(self, validate_response.get(), validate_cache) < 0) return nullptr;
+  Ref ignored = Ref::steal(validate(1, nullptr, reply.get()));
   if (!ignored) return nullptr;
-  return call_method(reply.get(), to_payload.get());
+  Method reply_to_payload;
+  if (reply_to_payload.lookup(reply.get(), to_payload.get(), to_payload_cache, true) < 0) {
+    return nullptr;
+  }
+  return reply_to_payload(0, nullptr);
 }
 
 // _ControllerNodeBase._validate_response(self, response): accepts every reply.
@@ -404,7 +470,9 @@ PyObject* validate_response_accept(FunctionObject*, PyObject* const*) noexcept {
 
 // PolicyNode._validate_response(self, response): the takeover refusal.
 PyObject* validate_response_no_takeover(FunctionObject*, PyObject* const* args) noexcept {
-  Ref requested = attribute(args[1], takeover_requested);
+  static TypeLookupCache reply_cache;
+  Ref requested =
+      Ref::steal(read_attribute(args[1], takeover_requested.get(), reply_cache, true));
   if (!requested) return nullptr;
   int truth = PyObject_IsTrue(requested.get());
   if (truth < 0) return nullptr;
@@ -425,9 +493,11 @@ PyObject* request_adapter(FunctionObject* function, PyObject* const* args) noexc
                     "value in enclosing scope");
     return nullptr;
   }
-  Ref request_type = global(function, RequestType);
+  static ClassLookupCache request_cache;
+  Ref request_type = global<RequestType>(function);
   if (!request_type) return nullptr;
-  Ref typed_request = Ref::steal(call_method(request_type.get(), from_payload.get(), args[0]));
+  Ref typed_request =
+      Ref::steal(call_on_class(request_type.get(), from_payload, request_cache, args[0]));
   if (!typed_request) return nullptr;
   return call_positional(typed_handler.get(), typed_request.get());
 }
@@ -461,10 +531,11 @@ PyObject* controller_init(FunctionObject* function, PyObject* const* args) noexc
   PyObject* self = args[0];
   Method base_init;
   if (super_method(function, self, names::dunder_init.get(), base_init) < 0) return nullptr;
-  Ref request_type = global(function, RequestType);
+  static ClassLookupCache contract_cache;
+  Ref request_type = global<RequestType>(function);
   if (!request_type) return nullptr;
   Ref request_side =
-      Ref::steal(call_method(request_type.get(), payload_contract.get(), args[2]));
+      Ref::steal(call_on_class(request_type.get(), payload_contract, contract_cache, args[2]));
   if (!request_side) return nullptr;
 
   Ref cell = Ref::steal(PyCell_New(args[4]));
