@@ -1,7 +1,7 @@
 """Late binding of the facades' hot paths under every kind of rebinding, the kit against its twin.
 
 Each case makes the same changes, step by step, to the kit's world (the facade module, its
-nodes, the objects they read) and to the twin's (``hot_path_twin``, the same classes written in
+nodes, the objects they read) and to the twin's (``source_twin``, the same classes written in
 Python source), calls the same methods between the changes, and expects the same outcome for
 every call: the result where the call succeeds, the error's type and text where it fails. Calls
 repeat between changes, so that whatever the kit remembers from one call is put to the test by
@@ -19,7 +19,7 @@ from types import SimpleNamespace
 import pytest
 
 import vesk_sdk.node.facade as facade
-import hot_path_twin as twin
+import source_twin as twin
 from facade_fixtures import facade_namespace_kept  # noqa: F401 (autouse)
 from facade_fixtures import Config, contract
 from support import run_python
@@ -401,7 +401,7 @@ def test_reload_of_the_facade_module(tmp_path):
         import importlib, sys
         sys.path.insert(0, {tests!r})
         import vesk_sdk.node.facade as facade
-        import hot_path_twin as twin
+        import source_twin as twin
         from test_late_binding import World, Port, Config, contract
 
         def scenario(module):
