@@ -1,6 +1,7 @@
 #include "core/function.hpp"
 
 #include "core/binding.hpp"
+#include "core/errors.hpp"
 #include "core/optional.hpp"
 
 #include <frameobject.h>
@@ -608,60 +609,6 @@ PyObject* build_frame_code(FunctionObject* f) noexcept {
   return PyObject_Vectorcall(replace.get(), values, 0, keywords.get());
 }
 
-// The error being raised, taken out of the thread state and put back unchanged.
-class PendingError {
- public:
-  PendingError() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    exception_ = PyErr_GetRaisedException();
-#else
-    PyErr_Fetch(&type_, &exception_, &traceback_);
-#endif
-  }
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-  ~PendingError() { restore(); }
-
-  // Raises the error again; this object keeps nothing.
-  void restore() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (exception_ != nullptr) PyErr_SetRaisedException(std::exchange(exception_, nullptr));
-#else
-    if (type_ != nullptr) {
-      PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exception_, nullptr),
-                    std::exchange(traceback_, nullptr));
-    }
-#endif
-  }
-
-  // Raises the error again while keeping a reference, for restore() to put it back should
-  // what follows fail.
-  void raise_again() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(Py_XNewRef(exception_));
-#else
-    PyErr_Restore(Py_XNewRef(type_), Py_XNewRef(exception_), Py_XNewRef(traceback_));
-#endif
-  }
-
-  void forget() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    Py_CLEAR(exception_);
-#else
-    Py_CLEAR(type_);
-    Py_CLEAR(exception_);
-    Py_CLEAR(traceback_);
-#endif
-  }
-
- private:
-#if PY_VERSION_HEX < 0x030C0000
-  PyObject* type_ = nullptr;
-  PyObject* traceback_ = nullptr;
-#endif
-  PyObject* exception_ = nullptr;
-};
-
 // Gives the error being raised a traceback entry for `function`'s frame, as the interpreter
 // does when an error leaves a source function. Whatever fails here is dropped: the error
 // passes on as it came, only without the entry.
@@ -694,7 +641,7 @@ class PendingError {
     PyErr_Clear();
     return;  // the error goes back as it came
   }
-  error.forget();
+  error.keep_raised();
 }
 
 }  // namespace
