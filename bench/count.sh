@@ -2,7 +2,8 @@
 # Instruction counts per call of every benchmark of bench/bench_facades.py, under callgrind:
 # each benchmark's loop runs in a fresh process once with 1 call and once with N (4000, 200 for
 # the constructors), PYTHONHASHSEED=0, and the tables give (Ir(N) - Ir(1)) / (N - 1), which does
-# not move with the machine's load. Builds the kit per CPython as bench/run.sh does.
+# not move with the machine's load; then the entry benchmarks, counted the same way. Builds the
+# kit per CPython as bench/run.sh does.
 #
 #   bash bench/count.sh                          # every covered CPython 3.11+, newest first
 #   BENCH_VERSIONS="3.14 3.11" bash bench/count.sh
