@@ -824,7 +824,59 @@ def print_memory_table(calls_per_path=20000, nodes_per_class=2000):
 # ---------------------------------------------------------------------------------------------
 
 
+def count_mode(argv) -> bool:
+    """For bench/count.sh, outside pyperf. ``--count-list``: the runtime, path and variant of
+    every timed benchmark, one a line (tab-separated); ``--count RUNTIME PATH VARIANT LOOPS``:
+    run that benchmark's loop once with LOOPS calls (RUNTIME ``entry``: an entry benchmark);
+    ``--count-table``: the tables of the instructions per call read from stdin (the list's lines
+    with the count appended)."""
+    if argv[:1] == ["--count-list"]:
+        for runtime in RUNTIMES:
+            for name, variants in PATHS:
+                if runs_on(name, runtime):
+                    for variant in VARIANTS:
+                        print(f"{runtime}\t{name}\t{variant}")
+        for name in ENTRY_BENCHES:
+            print(f"entry\t{name}\t-")
+        return True
+    if argv[:1] == ["--count-table"]:  # stdin: runtime, path, variant, instructions per call
+        counts = {}
+        for line in sys.stdin:
+            runtime, name, variant, ir = line.rstrip("\n").split("\t")
+            counts[runtime, name, variant] = int(ir)
+        for runtime in RUNTIMES:
+            print(f"\n== CPython {platform.python_version()}, {runtime} runtime: instructions "
+                  "per call")
+            print(f"{'path':34} {'kit':>9} {'twin':>8} {'floor':>8} {'R':>6}")
+            for name, _ in PATHS:
+                if runs_on(name, runtime):
+                    kit, twin, floor = (counts[runtime, name, v] for v in VARIANTS)
+                    r = f"{(kit - floor) / (twin - floor):6.2f}" if twin > floor else "   n/a"
+                    print(f"{name:34} {kit:9} {twin:8} {floor:8} {r}")
+        entry = {name: counts["entry", name, "-"] for name in ENTRY_BENCHES}
+        print(f"\n== CPython {platform.python_version()}: entry into the interpreter per Python "
+              "callee, instructions per call")
+        for name, ir in entry.items():
+            print(f"   {name:34} {ir:6}")
+        from_c = entry["C caller, Python callee"] - entry["C caller, C callee"]
+        from_python = entry["Python caller, Python callee"] - entry["Python caller, C callee"]
+        print(f"   {'entry: the difference':34} {from_c - from_python:6}")
+        return True
+    if argv[:1] == ["--count"]:
+        runtime, name, variant, loops = argv[1:5]
+        if runtime == "entry":
+            loop, callee = ENTRY_BENCHES[name]
+            loop(int(loops), callee)
+            return True
+        loop, loop_args = dict(PATHS)[name](runtime == "native")[variant]
+        loop(int(loops), *loop_args)
+        return True
+    return False
+
+
 def main() -> None:
+    if count_mode(sys.argv[1:]):
+        return
     # 8 worker processes per benchmark rather than pyperf's 20 keep a run of all 64 benchmarks
     # near 10 minutes with --fast, which halves them; --processes overrides.
     runner = pyperf.Runner(processes=8)

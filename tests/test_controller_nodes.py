@@ -283,8 +283,22 @@ def test_matching_reply_runs_the_steps_in_order_and_returns_the_payload_itself(c
     assert events == ["handler", "observation_step_id", ("validate", reply), "to_payload"]
 
 
+class Contrary(int):
+    """An int whose ``!=`` says the opposite of its value's."""
+
+    def __ne__(self, other):
+        return not int.__ne__(self, other)
+
+
+BIG = 10**20
 STEP_IDS = [
     (7, (7,), None),
+    (-5, (-5,), None),
+    (BIG, (int(str(BIG)),), None),  # equal, distinct objects
+    (BIG, (BIG + 1,), f"{BIG}, received {BIG + 1}"),
+    (7, (Contrary(7),), "7, received 7"),
+    (Contrary(7), (7,), "7, received 7"),
+    (Contrary(7), (Contrary(8),), None),
     (7, (7.0,), None),
     (True, (1,), None),
     (7, (8,), "7, received 8"),
@@ -499,6 +513,49 @@ def test_errors_after_the_check_pass_through(failing):
         node_answering(Custom, reply)._handle_action({STEP: 1})
     assert info.value is error
     assert "to_payload" not in reply.events
+
+
+@all_three
+def test_validate_response_is_looked_up_at_every_call(cls):
+    """Replaced on a subclass, shadowed on the instance and restored, after calls that ran the
+    kit's own check."""
+    seen = []
+
+    class Sub(cls):
+        pass
+
+    reply = Reply(1)
+    node = node_answering(Sub, reply)
+    request = {STEP: 1}
+    for _ in range(2):
+        assert node._handle_action(request) is reply.payload
+
+    def on_class(self, response):
+        seen.append(("class", self, response))
+
+    def on_instance(response):
+        seen.append(("instance", response))
+
+    Sub._validate_response = on_class
+    assert node._handle_action(request) is reply.payload
+    node._validate_response = on_instance
+    assert node._handle_action(request) is reply.payload
+    del node._validate_response
+    assert node._handle_action(request) is reply.payload
+    del Sub._validate_response
+    assert node._handle_action(request) is reply.payload
+    assert seen == [("class", node, reply), ("instance", reply), ("class", node, reply)]
+    own = vars(cls).get("_validate_response")
+    cls._validate_response = lambda self, response: seen.append("base")
+    try:
+        assert node._handle_action(request) is reply.payload
+        assert seen[-1] == "base"
+    finally:
+        if own is None:
+            del cls._validate_response
+        else:
+            cls._validate_response = own
+    assert node._handle_action(request) is reply.payload and len(seen) == 4
 
 
 def test_teleop_subclass_validation_runs_for_every_reply():

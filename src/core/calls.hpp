@@ -12,8 +12,8 @@ template <typename... Values>
 PyObject* call(PyObject* callable, size_t positional_count, PyObject* keywords,
                Values... values) noexcept {
   PyObject* argv[] = {nullptr, values...};
-  return PyObject_Vectorcall(callable, argv + 1, positional_count | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                             keywords);
+  return vectorcall(callable, argv + 1, positional_count | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                    keywords);
 }
 
 // callable(*values): positional arguments only.
@@ -121,8 +121,8 @@ class Method {
     }
     if (self_ == nullptr) return call(callable_.get(), positional_count, keywords, values...);
     PyObject* argv[] = {nullptr, self_, values...};
-    return PyObject_Vectorcall(callable_.get(), argv + 1,
-                               (positional_count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    return vectorcall(callable_.get(), argv + 1,
+                      (positional_count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
   }
 
  private:

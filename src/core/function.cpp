@@ -70,6 +70,8 @@ bool passes_every_parameter_in_order(const FunctionDef& def, Py_ssize_t nargs,
   return true;
 }
 
+}  // namespace
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
   FunctionObject* function = as_function(callable);
@@ -86,6 +88,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (bind_call(function, args, nargs, kwnames, bound.slots()) < 0) return nullptr;
   return run_body(function, bound.slots());
 }
+
+namespace {
 
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
   if (instance == nullptr || instance == Py_None) return Py_NewRef(self);

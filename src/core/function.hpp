@@ -86,6 +86,20 @@ struct FunctionObject {
 
 extern PyTypeObject function_type;
 
+// The vectorcall of the kit's functions.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept;
+
+// PyObject_Vectorcall(callable, args, nargsf, kwnames), entering a kit function directly: the
+// same call, without the dispatch through the callable's type.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept {
+  if (Py_TYPE(callable) == &function_type) {
+    return function_vectorcall(callable, args, nargsf, kwnames);
+  }
+  return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 int function_type_ready() noexcept;
 
 // Makes a function described by `def` in the module of `scope`; `closure` is NULL or a tuple of

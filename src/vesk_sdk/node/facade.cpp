@@ -444,10 +444,18 @@ PyObject* handle_action_body(FunctionObject* function, PyObject* const* args) no
   Ref reply_step_id =
       Ref::steal(read_attribute(reply.get(), observation_step_id.get(), reply_cache, true));
   if (!reply_step_id) return nullptr;
-  Ref differs =
-      Ref::steal(PyObject_RichCompare(reply_step_id.get(), request_step_id.get(), Py_NE));
-  if (!differs) return nullptr;
-  int mismatch = PyObject_IsTrue(differs.get());
+  int mismatch;
+  if (PyLong_CheckExact(reply_step_id.get()) && PyLong_CheckExact(request_step_id.get())) {
+    // Two exact ints: `!=` compares their values, runs no code and cannot fail, and the same
+    // object is equal to itself.
+    mismatch = reply_step_id.get() != request_step_id.get() &&
+               PyObject_RichCompareBool(reply_step_id.get(), request_step_id.get(), Py_NE);
+  } else {
+    Ref differs =
+        Ref::steal(PyObject_RichCompare(reply_step_id.get(), request_step_id.get(), Py_NE));
+    if (!differs) return nullptr;
+    mismatch = PyObject_IsTrue(differs.get());
+  }
   if (mismatch < 0) return nullptr;
   if (mismatch) {
     raise_step_mismatch(request_step_id.get(), reply.get());
