@@ -43,7 +43,7 @@ void set_import_error(PyObject* message, PyObject* module_name, PyObject* path,
 #if PY_VERSION_HEX >= 0x030E0000
 const Name has_location{"has_location"}, origin_attr{"origin"};
 
-// The location of a module spec: its origin when the spec has a location and the origin is a
+// The location a module's __spec__ gives: its origin when it has a location and the origin is a
 // str. 1 with a new reference in `origin`, 0 for none, -1 on error.
 int spec_file_origin(PyObject* spec, Ref& origin) noexcept {
   Ref located = Ref::steal(optional_attr(spec, has_location.get()));
@@ -58,7 +58,7 @@ int spec_file_origin(PyObject* spec, Ref& origin) noexcept {
 }
 
 // The "cannot import name" ImportError as this interpreter gives it: the module's location
-// comes from its spec (its __file__ only when the spec names none). The interpreter's hints for
+// comes from its __spec__ (its __file__ only when that names none). The interpreter's hints for
 // a module that may shadow another rest on start-up settings the C API does not offer.
 void set_cannot_import(PyObject* module, PyObject* name, PyObject* module_name,
                        PyObject* shown_name) noexcept {
