@@ -8,7 +8,7 @@ source_dir=${VESK_CPYTHON_SOURCE:-$root/../shared/cpython}
 tarball=$(ls "$source_dir"/Python-3.14*.tar.xz 2>/dev/null | head -n 1 || true)
 [ -n "$tarball" ] || exit 0
 sha=$(sha256sum "$tarball" | cut -c1-16)
-cache=${VESK_CPYTHON_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk-sdk/cpython-$sha}
+cache=${VESK_CPYTHON_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/vesk-sdk/cpython-$sha}
 
 install_build_packages() {
   local wanted=(build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev
