@@ -223,6 +223,25 @@ Py_ssize_t find_parameter(const FunctionDef& def, PyObject* keyword) noexcept {
   return -1;
 }
 
+// Fills the unbound keyword-only slots from the entries of `kwdefaults` whose key is the
+// parameter's own name object, in one pass over the dict: the lookup would find that same entry,
+// since a dict holds one entry per key. Other keys are left to the lookup. Runs no code.
+void fill_from_own_keys(const FunctionDef& def, PyObject* kwdefaults, PyObject** slots) noexcept {
+  const Py_ssize_t first = def.positional_count;
+  const Py_ssize_t total = static_cast<Py_ssize_t>(def.parameters.size());
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(kwdefaults, &position, &key, &value)) {
+    for (Py_ssize_t i = first; i < total; ++i) {
+      if (parameter_name(def, i) == key) {
+        if (slots[i] == nullptr) slots[i] = Py_NewRef(value);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
@@ -286,6 +305,7 @@ int bind_call(FunctionObject* function, PyObject* const* args, Py_ssize_t nargs,
     }
   }
 
+  if (kwdefaults && positional < total) fill_from_own_keys(def, kwdefaults.get(), slots);
   bool keyword_only_missing = false;
   for (Py_ssize_t i = positional; i < total; ++i) {
     if (slots[i] != nullptr) continue;

@@ -8,12 +8,8 @@ namespace {
 
 const Name super_name{"super"};
 
-// Whether `found` is called as a method of its instance: a function of any kind and no data
-// descriptor, so that attribute lookup would only bind it.
-bool is_plain_method(PyObject* found) noexcept {
-  PyTypeObject* type = Py_TYPE(found);
-  return PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR) && type->tp_descr_set == nullptr;
-}
+using remembered::is_plain_method;
+using remembered::version_is_current;
 
 // Looks `name` up in the dicts of `mro` from index `start` on, as the interpreter's type lookup
 // does. Sets `found` (owned, or empty when no class has it); returns false when the lookup
@@ -42,16 +38,6 @@ bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, Ref& found) no
     if (PyErr_Occurred()) return false;
   }
   return true;
-}
-
-// Whether `version` is the type's version tag still; 0 is never a valid tag.
-inline bool version_is_current(PyTypeObject* type, unsigned int version) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return version != 0 && type->tp_version_tag == version;
-#else
-  return version != 0 && type->tp_version_tag == version &&
-         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-#endif
 }
 
 // find_in_mro over the whole order of `type`, filling `cache` when the type holds still.
@@ -123,8 +109,8 @@ int Method::read(PyObject* owner, PyObject* name) noexcept {
   return callable_ ? 0 : -1;
 }
 
-PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache,
-                         bool transient) noexcept {
+PyObject* read_attribute_filling(PyObject* owner, PyObject* name, TypeLookupCache& cache,
+                                 bool transient) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
@@ -140,7 +126,8 @@ PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache& cache
   return PyObject_GetAttr(owner, name);
 }
 
-PyObject* read_class_attribute(PyObject* cls, PyObject* name, ClassLookupCache& cache) noexcept {
+PyObject* read_class_attribute_filling(PyObject* cls, PyObject* name,
+                                       ClassLookupCache& cache) noexcept {
   PyTypeObject* meta = Py_TYPE(cls);
   Ref keep_meta = Ref::borrow(reinterpret_cast<PyObject*>(meta));  // see kept_type
   if (PyType_Check(cls) && meta->tp_getattro == PyType_Type.tp_getattro) {
@@ -166,8 +153,8 @@ PyObject* read_class_attribute(PyObject* cls, PyObject* name, ClassLookupCache& 
   return PyObject_GetAttr(cls, name);
 }
 
-int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cache,
-                   bool transient) noexcept {
+int Method::lookup_filling(PyObject* owner, PyObject* name, TypeLookupCache& cache,
+                           bool transient) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
@@ -251,7 +238,8 @@ PyObject* long_lived_get(PyTypeObject* type, PyObject* owner, PyObject* name, Py
 
 }  // namespace
 
-PyObject* read_attribute(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
+PyObject* read_attribute_filling(PyObject* owner, PyObject* name,
+                                 InstanceLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
@@ -285,7 +273,7 @@ int Method::lookup_for_call(PyObject* owner, PyObject* name, TypeLookupCache& ca
   return read(owner, name);
 }
 
-int Method::lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
+int Method::lookup_filling(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));  // see kept_type
   if (type->tp_getattro == PyObject_GenericGetAttr) {
@@ -321,7 +309,8 @@ namespace {
 
 // What super_method found after a class in a type's order, valid while the type is unchanged:
 // the order then holds the same classes, the class among them, and none has changed. A small
-// table shared by every constructor, indexed by the instance type.
+// table shared by every constructor, indexed by the instance type and the defining class, so
+// that the chain of constructors one instance runs through does not evict its own entries.
 struct SuperEntry {
   PyTypeObject* type = nullptr;     // identities only, as in TypeLookupCache
   PyObject* defining_class = nullptr;
@@ -332,8 +321,10 @@ struct SuperEntry {
 constexpr size_t kSuperEntries = 16;
 SuperEntry super_entries[kSuperEntries];
 
-SuperEntry& super_entry(PyTypeObject* type) noexcept {
-  return super_entries[(reinterpret_cast<uintptr_t>(type) >> 4) % kSuperEntries];
+SuperEntry& super_entry(PyTypeObject* type, PyObject* defining_class) noexcept {
+  const uintptr_t key = (reinterpret_cast<uintptr_t>(type) >> 4) ^
+                        (reinterpret_cast<uintptr_t>(defining_class) >> 6);
+  return super_entries[key % kSuperEntries];
 }
 
 // Sets `out` to what super(__class__, self).<name> makes of `found`, the attribute of a class
@@ -379,7 +370,7 @@ int super_method(FunctionObject* function, PyObject* self, PyObject* name, Metho
   // in the instance type's method resolution order that defines the name.
   PyTypeObject* start_type = Py_TYPE(self);
   Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(start_type));  // see kept_type
-  SuperEntry& entry = super_entry(start_type);
+  SuperEntry& entry = super_entry(start_type, defining_class);
   if (entry.type == start_type && entry.defining_class == defining_class && entry.name == name &&
       version_is_current(start_type, entry.version)) {
     return bind_super_attribute(self, Ref::borrow(entry.found.get()), out);

@@ -695,8 +695,10 @@ PyObject* new_function(const FunctionDef& def, const Namespaces& scope, PyObject
   Ref module = Ref::borrow(module_name);
   Ref cells = Ref::borrow(closure);
   // Interned, so that functions made at run time (the request adapters) share their names.
-  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
-  Ref qualname = Ref::steal(PyUnicode_InternFromString(def.qualname));
+  Ref name = def.shared_name ? Ref::borrow(def.shared_name->get())
+                             : Ref::steal(PyUnicode_InternFromString(def.name));
+  Ref qualname = def.shared_qualname ? Ref::borrow(def.shared_qualname->get())
+                                     : Ref::steal(PyUnicode_InternFromString(def.qualname));
   Ref doc = Ref::steal(def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None));
   Ref kwdefaults = Ref::steal(build_kwdefaults(def));
   if (!name || !qualname || !doc || !kwdefaults) return nullptr;

@@ -54,6 +54,10 @@ struct FunctionDef {
   FunctionKind kind;
   NativeBody body;
   int positional_only_count = 0;  // leading positional-only parameters
+  // For a function made anew at run time (a lambda), its name and qualified name as the kit's
+  // interned names, which its code would hold as constants; nullptr: interned from the texts.
+  const Name* shared_name = nullptr;
+  const Name* shared_qualname = nullptr;
 };
 
 struct FunctionObject {

@@ -31,8 +31,7 @@ uint64_t namespace_generation = 1;
 
 namespace {
 
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
-#define VESK_GLOBAL_CACHE 1
+#if defined(VESK_GLOBAL_CACHE) && PY_VERSION_HEX >= 0x030C0000
 int watcher_id = -1;
 PyInterpreterState* watcher_interpreter = nullptr;
 
@@ -60,8 +59,7 @@ bool watch(PyObject* globals, PyObject* builtins) noexcept {
   }
   return true;
 }
-#elif PY_VERSION_HEX < 0x030C0000
-#define VESK_GLOBAL_CACHE 1
+#elif defined(VESK_GLOBAL_CACHE)
 uint64_t version_of(PyObject* dict) noexcept {
   return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
@@ -70,34 +68,22 @@ uint64_t version_of(PyObject* dict) noexcept {
 }  // namespace
 
 uint64_t dict_stamp(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+#if !defined(VESK_INSTANCE_DICT_CACHE)
   // 3.13 stores some instance attributes straight into the values that an instance shares with
   // its dict once it has one, without telling the dict's watchers: such dicts cannot be followed.
   (void)dict;
   return 0;
-#elif defined(VESK_GLOBAL_CACHE) && PY_VERSION_HEX >= 0x030C0000
+#elif PY_VERSION_HEX >= 0x030C0000
   if (!PyDict_CheckExact(dict) || !watch(dict, nullptr)) return 0;
   return namespace_generation;
-#elif defined(VESK_GLOBAL_CACHE)
-  return PyDict_CheckExact(dict) ? version_of(dict) : 0;
 #else
-  (void)dict;
-  return 0;
+  return PyDict_CheckExact(dict) ? version_of(dict) : 0;
 #endif
 }
 
-PyObject* load_global(const Namespaces& scope, PyObject* name, GlobalCache& cache) noexcept {
+PyObject* load_global_filling(const Namespaces& scope, PyObject* name,
+                              GlobalCache& cache) noexcept {
 #ifdef VESK_GLOBAL_CACHE
-  if (cache.globals == scope.globals && cache.builtins == scope.builtins) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (cache.generation == namespace_generation) return Py_NewRef(cache.value);
-#else
-    if (cache.globals_version == version_of(scope.globals) &&
-        (cache.builtins_version == 0 || cache.builtins_version == version_of(scope.builtins))) {
-      return Py_NewRef(cache.value);
-    }
-#endif
-  }
   cache.globals = nullptr;
   if (!PyDict_CheckExact(scope.globals) || !PyDict_CheckExact(scope.builtins)) {
     return load_global(scope, name);

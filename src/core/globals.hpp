@@ -37,8 +37,21 @@ uint64_t dict_stamp(PyObject* dict) noexcept;
 // Whether `dict` is unchanged since `stamp` was taken from it (and it has not been freed).
 inline bool dict_stamp_holds(PyObject* dict, uint64_t stamp) noexcept;
 
+// What the caches may remember: global names (on builds with the GIL), and what instance dicts
+// hold (not on 3.13, where some attribute stores change a dict without telling its watchers).
+#if !defined(Py_GIL_DISABLED)
+#define VESK_GLOBAL_CACHE 1
+#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
+#define VESK_INSTANCE_DICT_CACHE 1
+#endif
+#endif
+
+// load_global without the cache's hit: looks the name up and fills `cache`.
+PyObject* load_global_filling(const Namespaces& scope, PyObject* name, GlobalCache& cache) noexcept;
+
 // load_global, remembered in `cache` while the namespaces stay as they were.
-PyObject* load_global(const Namespaces& scope, PyObject* name, GlobalCache& cache) noexcept;
+inline PyObject* load_global(const Namespaces& scope, PyObject* name,
+                             GlobalCache& cache) noexcept;
 
 // New reference to the dict of the interpreter's builtins module (taken from sys.modules, so
 // that no import hook runs for it).
@@ -57,5 +70,23 @@ inline bool dict_stamp_holds(PyObject* dict, uint64_t stamp) noexcept {
   return stamp != 0 && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == stamp;
 }
 #endif
+
+inline PyObject* load_global(const Namespaces& scope, PyObject* name,
+                             GlobalCache& cache) noexcept {
+#ifdef VESK_GLOBAL_CACHE
+  if (cache.globals == scope.globals && cache.builtins == scope.builtins) [[likely]] {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (cache.generation == namespace_generation) [[likely]] return Py_NewRef(cache.value);
+#else
+    if (dict_stamp_holds(scope.globals, cache.globals_version) &&
+        (cache.builtins_version == 0 ||
+         dict_stamp_holds(scope.builtins, cache.builtins_version))) [[likely]] {
+      return Py_NewRef(cache.value);
+    }
+#endif
+  }
+#endif
+  return load_global_filling(scope, name, cache);
+}
 
 }  // namespace vesk

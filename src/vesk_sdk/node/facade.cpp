@@ -512,10 +512,15 @@ PyObject* request_adapter(FunctionObject* function, PyObject* const* args) noexc
 
 const Parameter kAdapterParameters[] = {{&payload, nullptr}};
 
+// A lambda's names are constants of its code, shared by every function made from it.
+const Name lambda_name{"<lambda>"},
+    policy_adapter_qualname{"PolicyNode.__init__.<locals>.<lambda>"},
+    teleop_adapter_qualname{"TeleopNode.__init__.<locals>.<lambda>"};
+
 template <const Name& RequestType>
-constexpr FunctionDef adapter_def(const char* qualname) {
-  return {.name = "<lambda>",
-          .qualname = qualname,
+FunctionDef adapter_def(const Name& qualname) noexcept {
+  return {.name = lambda_name.text(),
+          .qualname = qualname.text(),
           .doc = nullptr,
           .parameters = kAdapterParameters,
           .positional_count = 1,
@@ -523,13 +528,14 @@ constexpr FunctionDef adapter_def(const char* qualname) {
           .return_annotation = nullptr,
           .free_variables = kAdapterFreeVariables,
           .kind = FunctionKind::lambda,
-          .body = request_adapter<RequestType>};
+          .body = request_adapter<RequestType>,
+          .shared_name = &lambda_name,
+          .shared_qualname = &qualname};
 }
 
-const FunctionDef kPolicyAdapter =
-    adapter_def<ObservationStep>("PolicyNode.__init__.<locals>.<lambda>");
-const FunctionDef kTeleopAdapter =
-    adapter_def<TeleopRequest>("TeleopNode.__init__.<locals>.<lambda>");
+// Defined after the names above, so made after them.
+const FunctionDef kPolicyAdapter = adapter_def<ObservationStep>(policy_adapter_qualname);
+const FunctionDef kTeleopAdapter = adapter_def<TeleopRequest>(teleop_adapter_qualname);
 
 // PolicyNode.__init__ and TeleopNode.__init__(self, *, config_type, observation_contract,
 //     action_contract, handler, command_handler, on_configure=None, ...): adapt the typed
