@@ -866,11 +866,16 @@ def count_mode(argv) -> bool:
         runtime, name, variant, loops = argv[1:5]
         if runtime == "entry":
             loop, callee = ENTRY_BENCHES[name]
-            loop(int(loops), callee)
-            return True
-        loop, loop_args = dict(PATHS)[name](runtime == "native")[variant]
+            loop_args = (callee,)
+        else:
+            loop, loop_args = dict(PATHS)[name](runtime == "native")[variant]
+        # A collection that falls inside one run's loop and not the other's would be counted as
+        # the calls' own: every loop starts with the collector's counts at zero.
+        gc.collect()
         loop(int(loops), *loop_args)
-        return True
+        # Nor is the interpreter's shutdown, whose collection depends on the heap's last state.
+        sys.stdout.flush()
+        os._exit(0)
     return False
 
 

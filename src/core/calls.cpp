@@ -43,9 +43,13 @@ bool find_in_mro(PyObject* mro, Py_ssize_t start, PyObject* name, Ref& found) no
 // find_in_mro over the whole order of `type`, filling `cache` when the type holds still.
 bool type_lookup_fill(PyTypeObject* type, PyObject* name, TypeLookupCache& cache,
                       Ref& found) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
   // A type that the interpreter has not looked anything up in yet may have no version tag.
+#if PY_VERSION_HEX >= 0x030C0000
   if (!version_is_current(type, type->tp_version_tag)) PyUnstable_Type_AssignVersionTag(type);
+#else
+  // 3.11 tags a type at its own first lookup in it: that lookup is left to the interpreter's
+  // generic read, and the next one here can be remembered.
+  if (!version_is_current(type, type->tp_version_tag)) return false;
 #endif
   // The tag before the lookup: a lookup that changed the type leaves it stale, and nothing is
   // remembered.

@@ -125,27 +125,6 @@ PyObject* read_attribute_filling(PyObject* owner, PyObject* name,
 PyObject* read_attribute_filling(PyObject* owner, PyObject* name, TypeLookupCache& cache,
                                  bool transient) noexcept;
 
-// owner.name read as generic attribute lookup reads it, for a long-lived owner. New reference, or
-// NULL with the error set.
-inline PyObject* read_attribute(PyObject* owner, PyObject* name,
-                                InstanceLookupCache& cache) noexcept {
-  PyTypeObject* type = Py_TYPE(owner);
-#ifdef VESK_INSTANCE_DICT_CACHE
-  if (remembered::holds(type, cache.type) && type->tp_dictoffset != 0) [[likely]] {
-    PyObject* found = cache.type.found.get();
-    if (found == nullptr || !remembered::is_data_descriptor(found)) {
-      bool hit;
-      PyObject* value = remembered::dict_entry(owner, cache, hit);
-      if (value != nullptr) return Py_NewRef(value);
-      if (!hit && PyErr_Occurred()) return nullptr;
-    }
-  }
-#else
-  (void)type;
-#endif
-  return read_attribute_filling(owner, name, cache);
-}
-
 // owner.name read as generic attribute lookup reads it (data descriptors of the type, then the
 // instance's own dict, then the rest of what the type holds). New reference, or NULL with the
 // error set. The cache serves owners whose type gives them no instance dict, and long-lived
@@ -159,6 +138,26 @@ inline PyObject* read_attribute(PyObject* owner, PyObject* name, TypeLookupCache
     if (value != nullptr || PyErr_Occurred()) return value;
   }
   return read_attribute_filling(owner, name, cache, transient);
+}
+
+// owner.name read as generic attribute lookup reads it, for a long-lived owner. New reference, or
+// NULL with the error set.
+inline PyObject* read_attribute(PyObject* owner, PyObject* name,
+                                InstanceLookupCache& cache) noexcept {
+  PyTypeObject* type = Py_TYPE(owner);
+  if (type->tp_dictoffset == 0) return read_attribute(owner, name, cache.type);
+#ifdef VESK_INSTANCE_DICT_CACHE
+  if (remembered::holds(type, cache.type)) [[likely]] {
+    PyObject* found = cache.type.found.get();
+    if (found == nullptr || !remembered::is_data_descriptor(found)) {
+      bool hit;
+      PyObject* value = remembered::dict_entry(owner, cache, hit);
+      if (value != nullptr) return Py_NewRef(value);
+      if (!hit && PyErr_Occurred()) return nullptr;
+    }
+  }
+#endif
+  return read_attribute_filling(owner, name, cache);
 }
 
 // What a call site remembers for `cls.name` with `cls` a class: the metaclass's and the class's
@@ -275,12 +274,12 @@ inline int Method::lookup(PyObject* owner, PyObject* name, TypeLookupCache& cach
 inline int Method::lookup(PyObject* owner, PyObject* name, InstanceLookupCache& cache) noexcept {
   PyTypeObject* type = Py_TYPE(owner);
   PyObject* found = cache.type.found.get();
+  if (remembered::holds(type, cache.type) && found && type->tp_dictoffset == 0) [[likely]] {
+    // No instance dict: the owner is read as one whose type alone is remembered.
+    return lookup(owner, name, cache.type);
+  }
   if (remembered::holds(type, cache.type) && found && remembered::is_plain_method(found))
       [[likely]] {
-    if (type->tp_dictoffset == 0) {
-      take(Ref::borrow(found), owner);
-      return 0;
-    }
 #ifdef VESK_INSTANCE_DICT_CACHE
     bool hit;
     PyObject* shadow = remembered::dict_entry(owner, cache, hit);
