@@ -645,6 +645,44 @@ def import_self_times(modules, runs=7):
     return samples
 
 
+# The kit's first three modules written as Python source, for the import comparison: the
+# package vesk_sdk_source, whose root and node package make the kit's from-imports and whose
+# facade is the twin.
+SOURCE_KIT = "vesk_sdk_source"
+# What those modules import, loaded before either side is imported.
+IMPORT_DEPENDENCIES = "import __future__, collections.abc, typing, pydantic, vesk_node, vesk_node.message"
+
+
+def write_source_kit(directory):
+    import compileall
+    import shutil
+
+    import vesk_sdk
+    import vesk_sdk.node
+
+    def body(doc, imports, exports):
+        lines = [repr(doc)]
+        for source, names in imports:
+            lines.append(f"from {source} import (\n" + "".join(f"    {n},\n" for n in names) + ")")
+        lines.append("__all__ = (" + "".join(f"{n!r}, " for n in exports) + ")")
+        return "\n".join(lines) + "\n"
+
+    facade_names = list(facade.__all__)
+    runtime_names = [n for n in vesk_sdk.node.__all__ if n not in set(facade_names)]
+    root = os.path.join(directory, SOURCE_KIT)
+    node = os.path.join(root, "node")
+    os.makedirs(node, exist_ok=True)
+    with open(os.path.join(root, "__init__.py"), "w") as out:
+        out.write(body(vesk_sdk.__doc__, [(f"{SOURCE_KIT}.node", vesk_sdk.__all__)],
+                       vesk_sdk.__all__))
+    with open(os.path.join(node, "__init__.py"), "w") as out:
+        out.write(body(vesk_sdk.node.__doc__,
+                       [("vesk_node", runtime_names), (f"{SOURCE_KIT}.node.facade", facade_names)],
+                       vesk_sdk.node.__all__))
+    shutil.copy(source_twin.__file__, os.path.join(node, "facade.py"))
+    compileall.compile_dir(root, quiet=1)
+
+
 def print_import_times():
     print()
     print("== import self time, µs (median / min of 7 runs each)")
@@ -838,6 +876,10 @@ def count_mode(argv) -> bool:
                         print(f"{runtime}\t{name}\t{variant}")
         for name in ENTRY_BENCHES:
             print(f"entry\t{name}\t-")
+        return True
+    if argv[:1] == ["--write-source-kit"]:
+        write_source_kit(argv[1])
+        print(IMPORT_DEPENDENCIES)
         return True
     if argv[:1] == ["--count-table"]:  # stdin: runtime, path, variant, instructions per call
         counts = {}

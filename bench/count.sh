@@ -27,6 +27,25 @@ count_line() {
 }
 export -f count_line
 
+# The import of vesk_sdk (its root, vesk_sdk.node and the facade) against the same three modules
+# in Python source with their bytecode cached, the dependencies of both loaded first.
+import_counts() {
+  local python=$1 kit_dir dependencies deps kit source
+  kit_dir=$(mktemp -d)
+  dependencies=$("$python" "$bench" --write-source-kit "$kit_dir")
+  ir_of() {
+    PYTHONHASHSEED=0 PYTHONPATH="$kit_dir" valgrind --tool=callgrind \
+      --callgrind-out-file=/dev/null "$python" -c "$dependencies; $1" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : //p'
+  }
+  deps=$(ir_of pass); kit=$(ir_of "import vesk_sdk"); source=$(ir_of "import vesk_sdk_source")
+  rm -rf "$kit_dir"
+  echo
+  echo "== import of vesk_sdk, its dependencies loaded: instructions"
+  printf '   %-36s %9d\n' "kit (extension)" $((kit - deps)) "source, bytecode cached" $((source - deps))
+  awk -v k=$((kit - deps)) -v s=$((source - deps)) 'BEGIN { printf "   %-36s %9.2f\n", "kit / source", k / s }'
+}
+
 while read -r version interpreter; do
   minor=${version%.*}
   if [ -n "${BENCH_VERSIONS:-}" ] && [[ " $BENCH_VERSIONS " != *" $minor "* ]]; then
@@ -36,6 +55,7 @@ while read -r version interpreter; do
   "$python" "$bench" --count-list |
     xargs -d '\n' -P "${COUNT_JOBS:-8}" -n 1 bash -c 'count_line "$1"' _ |
     "$python" "$bench" --count-table
+  import_counts "$python"
 done < <(find_pythons | while read -r interpreter; do  # newest first, no debug builds
            label=$(python_label "$interpreter")
            [[ "$label" == *-debug ]] || echo "$label $interpreter"

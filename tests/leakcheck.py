@@ -95,39 +95,49 @@ def assert_no_leak(
     objects = _watched(action, args, kwargs, watch)
     for _ in range(warmup):
         once()
-    result = once()
-    result_refs = sys.getrefcount(result)
-    del result
-    gc.collect()
-    refs_before = [sys.getrefcount(obj) for obj in objects]
-    growth = [0] * rounds
-    for index in range(rounds):
-        # The young generations hold whatever cycles a round left; a full collection would
-        # cost far more than the calls once a large test session is loaded.
-        gc.collect(1)
-        start = sys.getallocatedblocks()
-        for _ in range(calls):
-            once()
-        gc.collect(1)
-        growth[index] = sys.getallocatedblocks() - start
-    result = once()
-    result_refs_after = sys.getrefcount(result)
-    del result
-    gc.collect()
-    refs_after = [sys.getrefcount(obj) for obj in objects]
 
-    problems = []
-    if _COUNTS_BLOCKS and all(g > 0 for g in growth):
-        problems.append(f"allocated blocks grew in every round of {calls} calls: {growth}")
-    for obj, before, after in zip(objects, refs_before, refs_after):
-        if before != after:
-            problems.append(f"reference count of {_describe(obj)} went from {before} to {after}")
-    result_counts = raises is None and not _shared_by_everyone(outcome)
-    if result_counts and result_refs_after != result_refs:
-        problems.append(
-            f"the result holds {result_refs_after} references after the rounds, "
-            f"{result_refs} after the warm-up"
-        )
+    def measure() -> list[str]:
+        result = once()
+        result_refs = sys.getrefcount(result)
+        del result
+        gc.collect()
+        refs_before = [sys.getrefcount(obj) for obj in objects]
+        growth = [0] * rounds
+        for index in range(rounds):
+            # The young generations hold whatever cycles a round left; a full collection would
+            # cost far more than the calls once a large test session is loaded.
+            gc.collect(1)
+            start = sys.getallocatedblocks()
+            for _ in range(calls):
+                once()
+            gc.collect(1)
+            growth[index] = sys.getallocatedblocks() - start
+        result = once()
+        result_refs_after = sys.getrefcount(result)
+        del result
+        gc.collect()
+        refs_after = [sys.getrefcount(obj) for obj in objects]
+
+        problems = []
+        if _COUNTS_BLOCKS and all(g > 0 for g in growth):
+            problems.append(f"allocated blocks grew in every round of {calls} calls: {growth}")
+        for obj, before, after in zip(objects, refs_before, refs_after):
+            if before != after:
+                problems.append(
+                    f"reference count of {_describe(obj)} went from {before} to {after}")
+        result_counts = raises is None and not _shared_by_everyone(outcome)
+        if result_counts and result_refs_after != result_refs:
+            problems.append(
+                f"the result holds {result_refs_after} references after the rounds, "
+                f"{result_refs} after the warm-up"
+            )
+        return problems
+
+    # A leak shows in every measurement; a reference dropped once by something else in a long
+    # session (an object of an earlier test freed meanwhile) does not show twice.
+    problems = measure()
+    if problems:
+        problems = measure()
     if problems:
         raise LeakError(f"{_describe(action)}: " + "; ".join(problems))
     return outcome

@@ -335,6 +335,59 @@ def types_freed_and_their_addresses_reused(w):
         gc.collect()
 
 
+def dict_less_owners_read_through_their_class(w):
+    # Owners without an instance dict are read through what their class holds; a staticmethod
+    # given a new callable in place changes no class, and its new callable is the one called.
+    class BareReply:
+        __slots__ = ()
+        observation_step_id = 7
+        takeover_requested = False
+        to_payload = staticmethod(lambda: {"bare": 1})
+
+    class ThisReply(BareReply):
+        __slots__ = ()
+
+    class BarePort:
+        __slots__ = ()
+        publish = staticmethod(lambda **keywords: ("bare port", sorted(keywords)))
+
+    class Request(RequestType):
+        from_payload = staticmethod(lambda payload: ("own", payload["x"]))
+
+    node = w.node("PolicyNode")
+    w.ns["ObservationStep"] = Request
+    node._handler = lambda payload: ThisReply()
+    action = lambda: node._handle_action(REQUEST)  # noqa: E731
+    w.calls(action)
+    ThisReply.observation_step_id = 8
+    w.calls(action)
+    ThisReply.observation_step_id = 7
+    BareReply.takeover_requested = True
+    w.calls(action)
+    BareReply.takeover_requested = False
+    vars(BareReply)["to_payload"].__init__(lambda: {"in place": 1})
+    w.calls(action)
+    seen = []
+    node._handler = lambda request: seen.append(request) or ThisReply()
+    typed = lambda: (action(), seen[-1])  # noqa: E731
+    w.calls(typed)
+    vars(Request)["from_payload"].__init__(lambda payload: ("in place", payload["x"]))
+    w.calls(typed)
+    ThisReply.to_payload = property(lambda self: lambda: {"property": 1})
+    w.calls(action)
+
+    camera = w.node("CameraNode")
+    camera.image = BarePort()
+    publish = lambda: camera.publish(b"jpeg", timestamp_ns=1)  # noqa: E731
+    w.calls(publish)
+    vars(BarePort)["publish"].__init__(lambda **keywords: ("in place", sorted(keywords)))
+    w.calls(publish)
+    BarePort.publish = staticmethod(len)
+    w.calls(publish)
+    del BarePort.publish
+    w.calls(publish)
+
+
 CASES = [
     module_global_rebound,
     global_found_among_the_builtins,
@@ -345,6 +398,7 @@ CASES = [
     instance_attributes_shadow,
     instance_class_changed,
     types_freed_and_their_addresses_reused,
+    dict_less_owners_read_through_their_class,
 ]
 
 
